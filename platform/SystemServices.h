@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <QString>
+
+namespace vantrel::platform {
+
+// A new GUID as 38 characters: braces around 8-4-4-4-12 upper-case hexadecimal digits.
+// Empty when the system cannot make one.
+std::optional<QString> CreateGuidText();
+
+// Milliseconds since an arbitrary start, wrapping at 2^32; differences are taken in unsigned arithmetic.
+std::uint32_t TickCount();
+
+// One diagnostic line. Linux: standard error through Qt's logging; Windows: OutputDebugString.
+void DebugOutput(const QString& text);
+
+// Bytes from a cryptographic source (salt, IV, GUIDs). Draws are batched per thread, so small
+// requests do not each pay for a call into the system's generator. Thread-safe.
+void SecureRandomBytes(std::span<std::uint8_t> out);
+
+// A uniform integer in 0 .. range - 1 for range >= 1, and 0 for range <= 0 (order draws, countdowns).
+// A seeded standard generator behind a lock; not for secrets.
+int RandomBelow(int range);
+
+} // namespace vantrel::platform

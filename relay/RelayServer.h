@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include "relay/HandOff.h"
+
+namespace vantrel::relay {
+
+inline constexpr std::uint16_t FirstRelayPort = 8020;
+inline constexpr std::uint16_t LastRelayPort = 8030;
+inline constexpr int MaxLineLength = 16384;
+inline constexpr int ListenBacklog = 15;
+
+// A text shared between threads, always read and written whole under its lock (sign key, auth key).
+class LockedText {
+public:
+    QString get() const;
+    void set(const QString& text);
+    bool isEmpty() const;
+
+private:
+    mutable std::mutex m_mutex;
+    QString m_text;
+};
+
+// One accepted client. Read by its own thread, written by its own thread and the window's thread.
+class RelayConnection {
+public:
+    virtual ~RelayConnection() = default;
+
+    // The next line without its LF (and a CR just before it); bytes above 127 read as '?'. Blocks with
+    // no time limit. Throws Error when the connection ends, and "Max line length exceeded." after
+    // more than 16384 bytes without LF.
+    virtual QByteArray readLine() = 0;
+
+    // Sends `line` as 7-bit ASCII ('?' above 127) plus CR LF, whole, under this connection's write lock.
+    // A failed send closes the connection and throws.
+    virtual void writeLine(QByteArrayView line) = 0;
+};
+
+// The loopback TCP listener: one binding on 127.0.0.1, a thread per connection.
+class RelayServer {
+public:
+    // RelayServerExecute: reads and handles one request line; throwing ends the connection.
+    using ExecuteHandler = std::function<void(RelayConnection&)>;
+
+    explicit RelayServer(UiPoster& poster);
+    ~RelayServer(); // closes
+    RelayServer(const RelayServer&) = delete;
+    RelayServer& operator=(const RelayServer&) = delete;
+
+    void setExecuteHandler(ExecuteHandler handler);
+    // Posted to the window's thread, without waiting, after every ended connection.
+    void setDisconnectReaction(std::function<void()> reaction);
+
+    std::uint16_t port() const;
+    void setPort(std::uint16_t port);
+
+    // Start-up: try 8020..8030, publish the first bound port (SaveRelayPort, outside the guarded
+    // attempt), then open once more, which raises the bind error when all eleven failed.
+    void OpenOnFirstFreePort();
+
+    // Binds 127.0.0.1 on the current port and starts accepting; no effect while open. Throws Error
+    // "Could not bind socket. Address and port are already in use." and stays closed.
+    void open();
+    // Stops accepting, ends every connection (each runs its disconnect steps) and returns when every
+    // connection thread has finished. Cancels waiting hand-offs instead of waiting for the window.
+    void close();
+    bool isOpen() const;
+
+    // Seals `message` under the sign key for each connection and writes it; returns the number of
+    // connections, or 0 without writing when no sign key is held. Throws the first failed write's error
+    // after unlocking; later connections are skipped.
+    int BroadcastMessage(const QString& message);
+
+    int connectionCount() const;
+
+    LockedText& signKey();      // empty while nobody is authenticated
+    LockedText& authKey();      // the window's copy of the authentication key box
+    bool IsAuthenticated() const;
+    HandOff& handOff();
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace vantrel::relay

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what the build needs, then builds and runs the program or the whole test suite.
+#   scripts/dev.sh run    build (release) and start the window
+#   scripts/dev.sh test   build and run every test, in the normal and the sanitizer build
+#   scripts/dev.sh bench  build (release) and run the benchmarks
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth)
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    echo "Installing: ${missing[*]}"
+    local sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    "${sudo[@]}" apt-get update -q
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+}
+
+build() {
+    cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$(nproc)"
+}
+
+install_missing
+case "${1:-}" in
+run)
+    build release
+    if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && "${QT_QPA_PLATFORM:-}" == "" ]]; then
+        echo "No display found: starting the window on a virtual X server (xvfb-run)." >&2
+        exec xvfb-run -a build/release/VantrelDelivery/VantrelDelivery
+    fi
+    exec build/release/VantrelDelivery/VantrelDelivery
+    ;;
+test)
+    export QT_QPA_PLATFORM=offscreen
+    for preset in dev asan; do
+        echo "=== ${preset} build"
+        build "$preset"
+        ctest --preset "$preset" -j "$(nproc)"
+    done
+    ;;
+bench)
+    build release
+    for b in build/release/bench/bench_*; do "$b"; done
+    ;;
+*)
+    echo "usage: $0 run|test|bench" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,34 @@
+#include "tests/support/TestSupport.h"
+
+#include <cstdlib>
+
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace vantrel::test {
+
+namespace {
+QTemporaryDir* isolatedHome = nullptr;
+}
+
+void IsolateUserSettings()
+{
+    if (isolatedHome)
+        return;
+    isolatedHome = new QTemporaryDir(); // kept for the whole process
+    const QByteArray path = isolatedHome->path().toLocal8Bit();
+    ::setenv("XDG_CONFIG_HOME", (path + "/config").constData(), 1);
+    ::setenv("HOME", path.constData(), 1);
+}
+
+QString IsolatedConfigHome()
+{
+    return isolatedHome ? isolatedHome->path() + QStringLiteral("/config") : QString();
+}
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
+{
+    return QTest::qWaitFor(condition, static_cast<int>(deadline.count()));
+}
+
+} // namespace vantrel::test

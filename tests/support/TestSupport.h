@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QString>
+
+namespace vantrel::test {
+
+// Points XDG_CONFIG_HOME (and HOME) at a fresh temporary folder for the whole test process, so no
+// test ever reads or writes the real per-user settings. Called by the test mains before Qt starts.
+void IsolateUserSettings();
+
+// The temporary folder IsolateUserSettings made.
+QString IsolatedConfigHome();
+
+// Waits for `condition`, handling Qt events meanwhile; false when the deadline passed first.
+bool WaitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+} // namespace vantrel::test
