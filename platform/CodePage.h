@@ -7,7 +7,7 @@ namespace vantrel::platform {
 
 // The host's ANSI code page. Windows: CP_ACP. Linux: the locale's character set (nl_langinfo(CODESET)
 // after setlocale(LC_ALL, "")), through iconv. Characters the code set cannot represent become '?'.
-QByteArray AnsiCodeSet();          // e.g. "UTF-8", "CP949"
+QByteArray AnsiCodeSet(); // e.g. "UTF-8", "CP949"
 bool AnsiCodePageIsUtf8();
 
 QByteArray ToAnsi(const QString& text);

@@ -11,7 +11,8 @@ namespace vantrel::platform {
 inline constexpr const char* RelayPortValueName = "OrderRelaytionPort";
 
 // Writes the port, replacing any earlier value. A key (folder or file) that cannot be created is
-// silently skipped; a value that cannot be written raises Error "Failed to set data for 'OrderRelaytionPort'".
+// silently skipped; a value that cannot be written raises Error "Failed to set data for
+// 'OrderRelaytionPort'".
 void SaveRelayPort(int value);
 
 // Reads the published port back; -1 when there is none. Used by the peer and the tests.

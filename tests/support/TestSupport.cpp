@@ -11,8 +11,7 @@ namespace {
 QTemporaryDir* isolatedHome = nullptr;
 }
 
-void IsolateUserSettings()
-{
+void IsolateUserSettings() {
     if (isolatedHome)
         return;
     isolatedHome = new QTemporaryDir(); // kept for the whole process
@@ -21,13 +20,11 @@ void IsolateUserSettings()
     ::setenv("HOME", path.constData(), 1);
 }
 
-QString IsolatedConfigHome()
-{
+QString IsolatedConfigHome() {
     return isolatedHome ? isolatedHome->path() + QStringLiteral("/config") : QString();
 }
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
-{
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     return QTest::qWaitFor(condition, static_cast<int>(deadline.count()));
 }
 

@@ -4,8 +4,7 @@
 
 #include "tests/support/TestSupport.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     vantrel::test::IsolateUserSettings();
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);

@@ -6,8 +6,7 @@
 
 #include "tests/support/TestSupport.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     vantrel::test::IsolateUserSettings();
     if (!std::getenv("QT_QPA_PLATFORM"))
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
