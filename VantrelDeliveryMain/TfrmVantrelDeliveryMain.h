@@ -1,0 +1,149 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include "relay/HandOff.h"
+#include "relay/RelayProtocol.h"
+#include "relay/RelayServer.h"
+#include "VantrelDeliveryMain/SampleData.h"
+
+class QCheckBox;
+class QTimer;
+
+namespace Ui {
+class TfrmVantrelDeliveryMain;
+}
+
+namespace vantrel {
+
+// The wizard's pages; a page's ordinal is also its sheet index in pcMain.
+enum class TPageIndex {
+    piStartTest,
+    piInitService,
+    piCheckCallback,
+    piCheckReconnect,
+    piCheckNewOrder,
+    piCheckDuplicatedOrder,
+    piIncompletedOrder,
+    piCheckDoubleTabbed,
+    piUpdateDeliveryStatus,
+    piFinalizeService,
+    piReport,
+};
+inline constexpr int PageCount = 11;
+
+// The program's only window: the certification wizard, owner of the relay listener, the sample data
+// and the orders in flight. Everything here runs on the window's thread.
+class TfrmVantrelDeliveryMain : public QMainWindow, public relay::RelayReactions {
+    Q_OBJECT
+
+public:
+    // Shows an error to the operator; tests replace it to collect messages instead of a modal box.
+    using ErrorReporter = std::function<void(const QString& message)>;
+    // Asks for the result file's name, proposing `proposedPath`; an empty result means cancelled.
+    using SaveFileChooser = std::function<QString(const QString& proposedPath)>;
+
+    explicit TfrmVantrelDeliveryMain(QWidget* parent = nullptr);
+    ~TfrmVantrelDeliveryMain() override;
+
+    void setErrorReporter(ErrorReporter reporter);
+    void setSaveFileChooser(SaveFileChooser chooser);
+    // Where sampleData.json is read from at start-up; the executable's folder unless set before showing.
+    void setSampleDataFolder(const QString& folder);
+
+    TPageIndex currentPage() const noexcept { return FCurrentPageIndex; }
+    const TSampleData* SampleData() const noexcept { return FSampleData.get(); }
+    const QStringList* OrderList() const noexcept { return FOrderList.get(); }
+    relay::RelayServer& relayServer() noexcept { return RelayServer; }
+
+    // Client events, handed over by the connection threads; see the reaction table of each page.
+    void SetConnected(bool connected) override;
+    void SetNewDeliveryStatus(const QString& orderNo, bool status) override;
+    void SetOrderCompleted(const QString& orderNo) override;
+    void SetDeliveryStatus(const commons::JsonValue& request) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // Start-up and close.
+    void FormShow();
+    void FormClose();
+
+    // Navigation and the pages' Next rules.
+    void GotoPage(TPageIndex page);
+    void GotoNext();
+    void btnStartClick();
+    void btnNextClick();
+    void btnGotoFirstClick();
+    void setNextFromBoxes(TPageIndex page, std::initializer_list<const QCheckBox*> boxes);
+    void chkISConnectedClick();
+    void chkCOnNewDeliveryFuncClick();
+    void chkNONewOrderClick();
+    void chkCDOProcessOrderClick();
+    void chkIOProcessOrderClick();
+    void chkCDTProcessOrderClick();
+    void chkRiderAssignedClick();
+    void chkFSDoneClick();
+
+    // The authentication key in the header.
+    void btnRefreshClick();
+    void btnCopyToClipboardClick();
+
+    // The pages' tests (scenarios).
+    struct TOrder {
+        TMenu menu;
+        TAddress address;
+    };
+    int DrawIndex(int count) const;
+    TOrder DrawOrder() const;
+    void PushMessage(const QString& message);
+    bool IsListed(const QString& orderNo) const;
+    void RemoveListed(const QString& orderNo);
+    void btnCTestClick();
+    void sBitBtn1Click();
+    void sBitBtn2Click();
+    void sBitBtn3Click();
+    void btnCDTStartTestClick();
+    void sBitBtn4Click();
+    void RunCallbackCheck(const QString& orderNo);
+    void tmCloseConnectionTimer();
+    void tmCheckReconnectedTimer();
+    void ShowReconnectTime(std::uint32_t elapsedMs);
+
+    // The report page and the result file.
+    void BuildReport();
+    void btnSaveResultClick();
+
+    // Runs an event handler; an Error ends it and goes to the error reporter.
+    void runHandler(const std::function<void()>& handler);
+
+    std::unique_ptr<Ui::TfrmVantrelDeliveryMain> ui;
+    relay::QtUiPoster FPoster;
+    relay::RelayServer RelayServer;
+    relay::RelayProtocol FProtocol;
+    QTimer* tmCheckReconnected = nullptr;
+    QTimer* tmCloseConnection = nullptr;
+
+    TPageIndex FCurrentPageIndex = TPageIndex::piStartTest;
+    std::unique_ptr<TSampleData> FSampleData;
+    std::unique_ptr<QStringList> FOrderList;
+    int FDoubleTabbedCount = 0;
+    int CloseCountdown = 0;
+    std::uint32_t ReconnectStartTick = 0;
+    std::uint32_t ReconnectLastTick = 0;
+
+    bool FShown = false;
+    QString FSampleDataFolder;
+    QString FLastResultPath;
+    ErrorReporter FReportError;
+    SaveFileChooser FChooseSaveFile;
+};
+
+} // namespace vantrel
