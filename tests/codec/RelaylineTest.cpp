@@ -1,0 +1,61 @@
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include "Commons/SealedCodec.h"
+
+namespace vantrel::commons {
+namespace {
+
+struct ToolRun {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+ToolRun Relayline(const QStringList& arguments, const QByteArray& input) {
+    QProcess process;
+    process.start(QStringLiteral(VANTREL_RELAYLINE_PATH), arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(30000));
+    return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+const QString Phrase = QStringLiteral("{3F2504E0-4F89-11D3-9A0C-0305E82C3301}");
+const QString Text = QStringLiteral(R"({"rspCode":"200","rspMsg":"OK","data":{"code":"CT_PING_REPLY"}})");
+
+TEST(Relayline, SealsOneLineThatOpens) {
+    const ToolRun run = Relayline({"seal", "--phrase", Phrase}, Text.toUtf8() + "\n");
+    ASSERT_EQ(run.exitCode, 0) << run.err.toStdString();
+    ASSERT_TRUE(run.out.endsWith('\n'));
+    const QByteArray line = run.out.chopped(1);
+    EXPECT_FALSE(line.contains('\n') || line.contains('\r'));
+    EXPECT_EQ(OpenLine(line, Phrase), Text);
+}
+
+TEST(Relayline, OpensLineUnderTheChosenPassPhrase) {
+    for (const QString& option : {QStringLiteral("--host"), QStringLiteral("--empty")}) {
+        SCOPED_TRACE(option.toStdString());
+        const QString passPhrase = option == u"--host" ? HostPassPhrase() : QString();
+        const ToolRun run = Relayline({"open", option}, SealLine(Text, passPhrase) + "\r\n");
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_EQ(run.out, Text.toUtf8() + "\n");
+        EXPECT_FALSE(run.out.contains(RelayPhrasePrefix().toUtf8()));
+    }
+}
+
+TEST(Relayline, MalformedLineExitsWithOneLineError) {
+    const ToolRun run = Relayline({"open", "--empty"}, "AAAA\tBBBB\n");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_EQ(run.err.count('\n'), 1);
+}
+
+TEST(Relayline, RefusesMissingOrDoublePassPhrase) {
+    EXPECT_EQ(Relayline({"seal"}, "x").exitCode, 2);
+    EXPECT_EQ(Relayline({"seal", "--empty", "--host"}, "x").exitCode, 2);
+}
+
+} // namespace
+} // namespace vantrel::commons
