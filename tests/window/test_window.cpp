@@ -1,0 +1,390 @@
+#include <chrono>
+#include <memory>
+
+#include <QAccessible>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include "Commons/SealedCodec.h"
+#include "peer/RelayPeer.h"
+#include "platform/SettingsStore.h"
+#include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WaitFor;
+
+// The boxes of each page, in the order the page lists them.
+struct PageBoxes {
+    TPageIndex page;
+    std::vector<const char*> boxes;
+};
+
+const std::vector<PageBoxes>& BoxesByPage() {
+    static const std::vector<PageBoxes> table{
+        {TPageIndex::piInitService, {"chkISConnected"}},
+        {TPageIndex::piCheckCallback,
+         {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"}},
+        {TPageIndex::piCheckNewOrder, {"chkNONewOrder", "chkNODoneOrder"}},
+        {TPageIndex::piCheckDuplicatedOrder, {"chkCDOProcessOrder", "chkCDODoneOrder"}},
+        {TPageIndex::piIncompletedOrder, {"chkIOProcessOrder", "chkIODoneOrder"}},
+        {TPageIndex::piCheckDoubleTabbed, {"chkCDTProcessOrder", "chkCDTDoneOrder"}},
+        {TPageIndex::piUpdateDeliveryStatus,
+         {"chkRiderAssigned", "chkPickupCompleted", "chkDeliveryCompleted"}},
+        {TPageIndex::piFinalizeService, {"chkFSDone"}},
+    };
+    return table;
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        window = std::make_unique<TfrmVantrelDeliveryMain>();
+        window->setErrorReporter([this](const QString& message) { errors << message; });
+        window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR));
+    }
+
+    void TearDown() override { window.reset(); }
+
+    void show() {
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    }
+
+    template <typename T> T* child(const char* name) const {
+        T* widget = window->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    QCheckBox* box(const char* name) const { return child<QCheckBox>(name); }
+    QPushButton* button(const char* name) const { return child<QPushButton>(name); }
+    QPushButton* next() const { return button("btnNext"); }
+    QString key() const { return child<QLineEdit>("edAuthKey")->text(); }
+
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    // On the picture: a box spans the page's width, but only its picture and caption take clicks.
+    static QPoint onIndicator(const QCheckBox* checkBox) { return {10, checkBox->height() / 2}; }
+
+    // Walks the wizard forward the way a passing client would: every box of a page ticked by the
+    // program, and on the reconnect page Next enabled as the reconnection test does.
+    void advanceTo(TPageIndex page) {
+        if (window->currentPage() == TPageIndex::piStartTest && page != TPageIndex::piStartTest)
+            click("btnStart");
+        while (window->currentPage() != page) {
+            for (QCheckBox* pageBox :
+                 child<QTabWidget>("pcMain")->currentWidget()->findChildren<QCheckBox*>())
+                pageBox->setChecked(true);
+            if (window->currentPage() == TPageIndex::piCheckReconnect)
+                next()->setEnabled(true);
+            ASSERT_TRUE(next()->isEnabled());
+            click("btnNext");
+        }
+    }
+
+    void expectStartPage() const {
+        EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
+        EXPECT_EQ(child<QTabWidget>("pcMain")->currentWidget()->objectName(), "tsStartTest");
+        EXPECT_TRUE(button("btnStart")->isVisible());
+        EXPECT_FALSE(next()->isVisible());
+        EXPECT_FALSE(button("btnGotoFirst")->isVisible());
+    }
+
+    std::unique_ptr<TfrmVantrelDeliveryMain> window;
+    QStringList errors;
+};
+
+const QRegularExpression KeyPattern(QStringLiteral("^[A-Za-z0-9+/]{56}$"));
+
+TEST_F(WindowTest, StartsOnTheStartPageWithAFreshKeyAndAnOpenListener) {
+    show();
+    expectStartPage();
+    EXPECT_TRUE(button("btnStart")->isEnabled());
+    EXPECT_FALSE(child<QTabWidget>("pcMain")->tabBar()->isVisible());
+    EXPECT_FALSE(child<QLabel>("lbStartupError")->isVisible());
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_EQ(window->windowTitle(), "Vantrel Program");
+    EXPECT_EQ(window->size(), QSize(661, 466));
+
+    EXPECT_TRUE(KeyPattern.match(key()).hasMatch()) << key().toStdString();
+    // The key seals the first three groups of a GUID.
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}$"))
+                    .match(commons::DecryptText(key(), commons::AuthKeyPhrase()))
+                    .hasMatch());
+    EXPECT_EQ(window->relayServer().authKey().get(), key());
+
+    EXPECT_TRUE(window->relayServer().isOpen());
+    EXPECT_EQ(platform::LoadRelayPort(), window->relayServer().port());
+    ASSERT_NE(window->SampleData(), nullptr);
+    EXPECT_FALSE(window->SampleData()->AddressList().isEmpty());
+    ASSERT_NE(window->OrderList(), nullptr);
+    EXPECT_TRUE(window->OrderList()->isEmpty());
+
+    const QTimer* closeTimer = window->findChild<QTimer*>(QStringLiteral("tmCloseConnection"));
+    const QTimer* clockTimer = window->findChild<QTimer*>(QStringLiteral("tmCheckReconnected"));
+    ASSERT_NE(closeTimer, nullptr);
+    ASSERT_NE(clockTimer, nullptr);
+    EXPECT_EQ(closeTimer->interval(), 1000);
+    EXPECT_EQ(clockTimer->interval(), 10);
+    EXPECT_FALSE(closeTimer->isActive());
+    EXPECT_FALSE(clockTimer->isActive());
+}
+
+TEST_F(WindowTest, RefreshMakesANewKeyAndCopyTakesTheBoxAsEdited) {
+    show();
+    const QString first = key();
+    click("btnRefresh");
+    const QString second = key();
+    EXPECT_TRUE(KeyPattern.match(second).hasMatch());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(window->relayServer().authKey().get(), second);
+
+    auto* edit = child<QLineEdit>("edAuthKey");
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QStringLiteral("typed-by-operator"));
+    EXPECT_EQ(edit->text(), "typed-by-operator");
+    EXPECT_EQ(window->relayServer().authKey().get(), "typed-by-operator");
+
+    click("btnCopyToClipboard");
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "typed-by-operator");
+}
+
+TEST_F(WindowTest, EnteringAPageUnticksItsOwnBoxesOnly) {
+    show();
+    advanceTo(TPageIndex::piIncompletedOrder);
+    // Left over from an earlier visit of the next page.
+    box("chkCDTProcessOrder")->setChecked(true);
+    box("chkCDTDoneOrder")->setChecked(true);
+    box("chkIOProcessOrder")->setChecked(true);
+    box("chkIODoneOrder")->setChecked(true);
+
+    click("btnNext");
+    EXPECT_EQ(window->currentPage(), TPageIndex::piCheckDoubleTabbed);
+    EXPECT_FALSE(box("chkCDTProcessOrder")->isChecked());
+    EXPECT_FALSE(box("chkCDTDoneOrder")->isChecked());
+    EXPECT_TRUE(box("chkIOProcessOrder")->isChecked());
+    EXPECT_TRUE(box("chkIODoneOrder")->isChecked());
+    EXPECT_FALSE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, EnteringTheReconnectPageResetsTheFigureAndStartsTheCloseTimer) {
+    show();
+    child<QLabel>("lbCountDown")->setText(QStringLiteral("3.21"));
+    advanceTo(TPageIndex::piCheckReconnect);
+    EXPECT_EQ(child<QLabel>("lbCountDown")->text(), "0.00");
+    EXPECT_TRUE(window->findChild<QTimer*>(QStringLiteral("tmCloseConnection"))->isActive());
+    EXPECT_FALSE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, TickingATickedBoxRunsNoRule) {
+    show();
+    advanceTo(TPageIndex::piCheckNewOrder);
+    box("chkNONewOrder")->setChecked(true);
+    box("chkNODoneOrder")->setChecked(true);
+    ASSERT_TRUE(next()->isEnabled());
+
+    next()->setEnabled(false);
+    box("chkNODoneOrder")->setChecked(true);
+    EXPECT_FALSE(next()->isEnabled());
+    box("chkNODoneOrder")->setChecked(false);
+    box("chkNODoneOrder")->setChecked(true);
+    EXPECT_TRUE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, TheCallbackPageBoxesAreTheOperators) {
+    show();
+    advanceTo(TPageIndex::piCheckCallback);
+    const char* names[] = {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"};
+    for (const char* name : names) {
+        EXPECT_FALSE(next()->isEnabled()) << name;
+        EXPECT_EQ(box(name)->cursor().shape(), Qt::PointingHandCursor);
+        QTest::mouseClick(box(name), Qt::LeftButton, {}, onIndicator(box(name)));
+        EXPECT_TRUE(box(name)->isChecked()) << name;
+    }
+    EXPECT_TRUE(next()->isEnabled());
+
+    QTest::mouseClick(box(names[1]), Qt::LeftButton, {}, onIndicator(box(names[1])));
+    EXPECT_FALSE(box(names[1])->isChecked());
+    EXPECT_FALSE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, ProgramBoxesIgnoreTheOperatorButFollowTheProgram) {
+    show();
+    for (const PageBoxes& page : BoxesByPage()) {
+        if (page.page == TPageIndex::piCheckCallback)
+            continue;
+        advanceTo(page.page);
+        for (const char* name : page.boxes) {
+            QCheckBox* pageBox = box(name);
+            QTest::mouseClick(pageBox, Qt::LeftButton, {}, onIndicator(pageBox));
+            EXPECT_FALSE(pageBox->isChecked()) << name << " clicked";
+            pageBox->setChecked(false);
+            QTest::keyClick(pageBox, Qt::Key_Space);
+            EXPECT_FALSE(pageBox->isChecked()) << name << " space";
+            EXPECT_EQ(pageBox->focusPolicy(), Qt::NoFocus) << name;
+        }
+        EXPECT_FALSE(next()->isEnabled());
+        for (const char* name : page.boxes)
+            box(name)->setChecked(true);
+        EXPECT_TRUE(next()->isEnabled()) << static_cast<int>(page.page);
+    }
+}
+
+TEST_F(WindowTest, ARuleSetsNextOnlyWhileItsPageIsShown) {
+    show();
+    advanceTo(TPageIndex::piCheckDuplicatedOrder);
+    // Delivery-state reports for the delivery page arriving early.
+    box("chkRiderAssigned")->setChecked(true);
+    box("chkPickupCompleted")->setChecked(true);
+    box("chkDeliveryCompleted")->setChecked(true);
+    EXPECT_FALSE(next()->isEnabled());
+
+    box("chkCDOProcessOrder")->setChecked(true);
+    box("chkCDODoneOrder")->setChecked(true);
+    ASSERT_TRUE(next()->isEnabled());
+    box("chkRiderAssigned")->setChecked(false);
+    EXPECT_TRUE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, RestartFromEveryPageReturnsToTheStartPageAndReopensTheListener) {
+    show();
+    for (int page = 1; page < PageCount; ++page) {
+        SCOPED_TRACE(page);
+        advanceTo(static_cast<TPageIndex>(page));
+        EXPECT_TRUE(button("btnGotoFirst")->isVisible());
+        EXPECT_EQ(next()->isVisible(), page != static_cast<int>(TPageIndex::piReport));
+        window->relayServer().close();
+        click("btnGotoFirst");
+        expectStartPage();
+        EXPECT_TRUE(window->relayServer().isOpen());
+    }
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_NE(window->OrderList(), nullptr);
+}
+
+TEST_F(WindowTest, NextAfterTheReportWrapsToTheStartPage) {
+    show();
+    advanceTo(TPageIndex::piReport);
+    EXPECT_FALSE(next()->isVisible());
+    // Hidden on the report page; the program may still run it.
+    next()->setEnabled(true);
+    next()->click();
+    expectStartPage();
+}
+
+TEST_F(WindowTest, AFailedStartUpIsReportedAndNoTestCanBegin) {
+    QTemporaryDir emptyFolder;
+    ASSERT_TRUE(emptyFolder.isValid());
+    window->setSampleDataFolder(emptyFolder.path());
+    show();
+
+    ASSERT_EQ(errors.size(), 1);
+    const QString expectedStart =
+        QStringLiteral("Cannot open file \"%1\". ").arg(QDir(emptyFolder.path()).filePath("sampleData.json"));
+    EXPECT_TRUE(errors.front().startsWith(expectedStart)) << errors.front().toStdString();
+    auto* startupError = child<QLabel>("lbStartupError");
+    EXPECT_TRUE(startupError->isVisible());
+    EXPECT_TRUE(startupError->text().contains(errors.front()));
+    EXPECT_EQ(window->SampleData(), nullptr);
+
+    EXPECT_FALSE(button("btnStart")->isEnabled());
+    click("btnStart");
+    EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
+    EXPECT_FALSE(child<QTabWidget>("pcMain")->tabBar()->isVisible());
+}
+
+TEST_F(WindowTest, ControlsHaveReadableAccessibleNames) {
+    show();
+    const auto name = [](QWidget* widget) {
+        return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
+    };
+    for (QAbstractButton* control : window->findChildren<QAbstractButton*>()) {
+        if (control->parent() == child<QTabWidget>("pcMain")->tabBar())
+            continue;
+        EXPECT_FALSE(control->text().isEmpty()) << control->objectName().toStdString();
+        EXPECT_EQ(name(control), control->text()) << control->objectName().toStdString();
+    }
+    auto* edit = child<QLineEdit>("edAuthKey");
+    EXPECT_EQ(child<QLabel>("lbAuthKey")->buddy(), edit);
+    EXPECT_EQ(name(edit), "인증 키");
+    EXPECT_EQ(name(child<QLabel>("lbCountDown")), "0.00");
+
+    advanceTo(TPageIndex::piReport);
+    auto* report = child<QLabel>("lbFinalResult");
+    EXPECT_EQ(name(report), report->text());
+}
+
+// The instruction texts are long; each page has to show them whole at the window's size.
+TEST_F(WindowTest, EveryPageFitsTheWindow) {
+    show();
+    child<QLabel>("lbStartupError")
+        ->setText(QStringLiteral("Cannot open file \"/a/fairly/long/path/to/"
+                                 "sampleData.json\". No such file or directory"));
+    child<QLabel>("lbStartupError")->show();
+    auto* pages = child<QTabWidget>("pcMain");
+    for (int index = 0; index < pages->count(); ++index) {
+        QWidget* sheet = pages->widget(index);
+        pages->setCurrentIndex(index);
+        const QLayout* layout = sheet->layout();
+        const int needed = layout->hasHeightForWidth() ? layout->totalHeightForWidth(sheet->width())
+                                                       : layout->totalMinimumSize().height();
+        EXPECT_LE(needed, sheet->height()) << sheet->objectName().toStdString();
+    }
+    // A key of the widest Base64 characters still shows whole.
+    auto* edit = child<QLineEdit>("edAuthKey");
+    for (const QChar wide : {u'W', u'M', u'm', u'+'})
+        EXPECT_LT(edit->fontMetrics().horizontalAdvance(QString(56, wide)), edit->contentsRect().width() - 4)
+            << wide.toLatin1();
+}
+
+TEST_F(WindowTest, AClientHandshakeTicksTheInitPageAndItsEndUnticksIt) {
+    show();
+    click("btnStart");
+    ASSERT_EQ(window->currentPage(), TPageIndex::piInitService);
+
+    peer::RelayPeer client;
+    client.connect(static_cast<std::uint16_t>(platform::LoadRelayPort()));
+    client.sendHandshake(peer::HandshakeRequest(key()));
+    ASSERT_TRUE(WaitFor([&] { return box("chkISConnected")->isChecked(); }));
+    EXPECT_TRUE(next()->isEnabled());
+    EXPECT_FALSE(client.signKey().isEmpty());
+
+    client.close();
+    ASSERT_TRUE(WaitFor([&] { return !box("chkISConnected")->isChecked(); }));
+    EXPECT_FALSE(next()->isEnabled());
+}
+
+TEST_F(WindowTest, ClosingEndsConnectionsBeforeFreeingTheData) {
+    show();
+    peer::RelayPeer client;
+    client.connect(window->relayServer().port());
+    client.sendHandshake(peer::HandshakeRequest(key()));
+    ASSERT_TRUE(WaitFor([&] { return window->relayServer().IsAuthenticated(); }));
+
+    window->close();
+    EXPECT_FALSE(window->relayServer().isOpen());
+    EXPECT_EQ(window->relayServer().connectionCount(), 0);
+    EXPECT_EQ(window->SampleData(), nullptr);
+    EXPECT_EQ(window->OrderList(), nullptr);
+    EXPECT_TRUE(client.waitClosedByServer(10s));
+}
+
+} // namespace
+} // namespace vantrel
