@@ -1,0 +1,313 @@
+#include "relay/RelayServer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <list>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Commons/SealedCodec.h"
+#include "platform/SettingsStore.h"
+#include "platform/SystemServices.h"
+#include "relay/LineReader.h"
+#include "relay/Socket.h"
+
+namespace vantrel::relay {
+
+QString LockedText::get() const {
+    std::lock_guard lock(m_mutex);
+    return m_text;
+}
+
+void LockedText::set(const QString& text) {
+    std::lock_guard lock(m_mutex);
+    m_text = text;
+}
+
+bool LockedText::isEmpty() const {
+    std::lock_guard lock(m_mutex);
+    return m_text.isEmpty();
+}
+
+namespace {
+
+class Connection final : public RelayConnection {
+public:
+    explicit Connection(TcpStream stream)
+        : m_stream(std::move(stream))
+        , m_reader([this](std::span<char> buffer) { return m_stream.receive(buffer); }, MaxLineLength) {}
+
+    QByteArray readLine() override { return m_reader.readLine(); }
+
+    void writeLine(QByteArrayView line) override {
+        const QByteArray bytes = EncodeLine(line);
+        std::lock_guard lock(m_writeMutex);
+        try {
+            m_stream.sendAll(bytes);
+        } catch (...) {
+            end();
+            throw;
+        }
+    }
+
+    bool isOpen() const { return m_open.load(); }
+
+    // Wakes the connection's thread wherever it blocks on the socket; the socket closes with the object.
+    void end() noexcept {
+        m_open.store(false);
+        m_stream.shutdown();
+    }
+
+private:
+    TcpStream m_stream;
+    LineReader m_reader;
+    std::mutex m_writeMutex;
+    std::atomic<bool> m_open{true};
+};
+
+} // namespace
+
+class RelayServer::Impl {
+public:
+    explicit Impl(UiPoster& poster)
+        : handOff(poster) {}
+    ~Impl() { close(); }
+
+    void open();
+    void close();
+    int broadcast(const QString& message);
+    int count() const;
+
+    HandOff handOff;
+    LockedText signKey;
+    LockedText authKey;
+    ExecuteHandler execute = [](RelayConnection& connection) { connection.readLine(); };
+    std::function<void()> disconnectReaction;
+    std::atomic<std::uint16_t> port{FirstRelayPort};
+    std::unique_ptr<TcpListener> listener;
+
+private:
+    using ThreadList = std::list<std::thread>;
+
+    void acceptLoop(TcpListener& source);
+    void start(const std::shared_ptr<Connection>& connection);
+    void serve(Connection& connection);
+    void disconnect();
+    void forget(const Connection& connection);
+    void retire(ThreadList::iterator self);
+    void joinFinished();
+
+    std::thread m_acceptor;
+
+    mutable std::mutex m_listMutex;
+    std::vector<std::shared_ptr<Connection>> m_connections; // in the order of acceptance
+
+    std::mutex m_threadsMutex;
+    std::condition_variable m_threadEnded;
+    ThreadList m_running;
+    std::vector<std::thread> m_finished; // ended, not yet joined
+};
+
+void RelayServer::Impl::open() {
+    if (listener)
+        return;
+    listener = std::make_unique<TcpListener>(port.load(), ListenBacklog);
+    port.store(listener->port());
+    handOff.accept();
+    try {
+        m_acceptor = std::thread([this, &source = *listener] { acceptLoop(source); });
+    } catch (...) {
+        listener.reset();
+        throw;
+    }
+}
+
+void RelayServer::Impl::close() {
+    if (!listener)
+        return;
+    // Cancelled first: a connection thread waiting for the window's thread, which may be this very
+    // thread, could otherwise never end.
+    handOff.cancelAll();
+    listener->stop();
+    m_acceptor.join();
+    listener.reset();
+    {
+        std::lock_guard lock(m_listMutex);
+        for (const auto& connection : m_connections)
+            connection->end();
+    }
+    {
+        std::unique_lock lock(m_threadsMutex);
+        m_threadEnded.wait(lock, [this] { return m_running.empty(); });
+    }
+    joinFinished();
+}
+
+int RelayServer::Impl::broadcast(const QString& message) {
+    if (signKey.isEmpty())
+        return 0;
+    // The guard unlocks the list on the way out, also when a write throws.
+    std::lock_guard lock(m_listMutex);
+    for (const auto& connection : m_connections)
+        connection->writeLine(commons::SealLine(message, signKey.get()));
+    return static_cast<int>(m_connections.size());
+}
+
+int RelayServer::Impl::count() const {
+    std::lock_guard lock(m_listMutex);
+    return static_cast<int>(m_connections.size());
+}
+
+void RelayServer::Impl::acceptLoop(TcpListener& source) {
+    for (TcpStream stream = source.accept(); stream.isValid(); stream = source.accept()) {
+        auto connection = std::make_shared<Connection>(std::move(stream));
+        {
+            std::lock_guard lock(m_listMutex);
+            m_connections.push_back(connection);
+        }
+        start(connection);
+        joinFinished();
+    }
+}
+
+void RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m_threadsMutex);
+    // The entry exists before the thread does, so the thread always finds itself in retire().
+    const auto self = m_running.emplace(m_running.end());
+    try {
+        *self = std::thread([this, connection, self] {
+            serve(*connection);
+            retire(self);
+        });
+    } catch (...) {
+        m_running.erase(self);
+        forget(*connection);
+    }
+}
+
+void RelayServer::Impl::serve(Connection& connection) {
+    try {
+        platform::DebugOutput(QStringLiteral("RelayServerConnect"));
+        while (connection.isOpen())
+            execute(connection);
+    } catch (...) {
+        // An error in a connection only ends that connection; it is neither shown nor logged.
+    }
+    connection.end();
+    try {
+        disconnect();
+    } catch (...) {
+        // The connection still has to leave the list.
+    }
+    forget(connection);
+}
+
+void RelayServer::Impl::disconnect() {
+    platform::DebugOutput(QStringLiteral("RelayServerDisconnect"));
+    signKey.set(QString());
+    // Not waited for: the window's thread may be closing the listener and waiting for this thread.
+    if (disconnectReaction)
+        handOff.post(disconnectReaction);
+}
+
+void RelayServer::Impl::forget(const Connection& connection) {
+    std::lock_guard lock(m_listMutex);
+    std::erase_if(m_connections, [&](const auto& entry) { return entry.get() == &connection; });
+}
+
+void RelayServer::Impl::retire(ThreadList::iterator self) {
+    std::lock_guard lock(m_threadsMutex);
+    m_finished.push_back(std::move(*self));
+    m_running.erase(self);
+    m_threadEnded.notify_all();
+}
+
+void RelayServer::Impl::joinFinished() {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard lock(m_threadsMutex);
+        finished.swap(m_finished);
+    }
+    for (auto& thread : finished)
+        thread.join();
+}
+
+RelayServer::RelayServer(UiPoster& poster)
+    : m_impl(std::make_unique<Impl>(poster)) {}
+
+RelayServer::~RelayServer() = default;
+
+void RelayServer::setExecuteHandler(ExecuteHandler handler) {
+    m_impl->execute = std::move(handler);
+}
+
+void RelayServer::setDisconnectReaction(std::function<void()> reaction) {
+    m_impl->disconnectReaction = std::move(reaction);
+}
+
+std::uint16_t RelayServer::port() const {
+    return m_impl->port.load();
+}
+
+void RelayServer::setPort(std::uint16_t port) {
+    m_impl->port.store(port);
+}
+
+void RelayServer::OpenOnFirstFreePort() {
+    for (std::uint16_t port = FirstRelayPort; port <= LastRelayPort; ++port) {
+        setPort(port);
+        bool opened = false;
+        try {
+            open();
+            opened = true;
+        } catch (const std::exception&) {
+            // Taken: try the next port.
+        }
+        // Outside the guarded attempt, so a failed publication is not taken for a taken port.
+        if (opened) {
+            platform::SaveRelayPort(port);
+            break;
+        }
+    }
+    // Changes nothing when a port was bound; otherwise repeats the last attempt and raises its error.
+    open();
+}
+
+void RelayServer::open() {
+    m_impl->open();
+}
+
+void RelayServer::close() {
+    m_impl->close();
+}
+
+bool RelayServer::isOpen() const {
+    return m_impl->listener != nullptr;
+}
+
+int RelayServer::BroadcastMessage(const QString& message) {
+    return m_impl->broadcast(message);
+}
+
+int RelayServer::connectionCount() const {
+    return m_impl->count();
+}
+
+LockedText& RelayServer::signKey() {
+    return m_impl->signKey;
+}
+
+LockedText& RelayServer::authKey() {
+    return m_impl->authKey;
+}
+
+bool RelayServer::IsAuthenticated() const {
+    return !m_impl->signKey.isEmpty();
+}
+
+HandOff& RelayServer::handOff() {
+    return m_impl->handOff;
+}
+
+} // namespace vantrel::relay
