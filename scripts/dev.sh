@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
-#   scripts/dev.sh test   build and run every test, in the normal and the sanitizer build
+#   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds
 #   scripts/dev.sh bench  build (release) and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,7 +39,9 @@ run)
     ;;
 test)
     export QT_QPA_PLATFORM=offscreen
-    for preset in dev asan; do
+    # The whole suite in the normal and the AddressSanitizer build; the threaded relay code also
+    # under ThreadSanitizer.
+    for preset in dev asan tsan; do
         echo "=== ${preset} build"
         build "$preset"
         ctest --preset "$preset" -j "$(nproc)"
