@@ -58,6 +58,7 @@ TEST_F(SettingsStoreTest, NothingStoredReadsAsMinusOne) {
 }
 
 TEST_F(SettingsStoreTest, AFolderThatCannotBeCreatedIsNotReported) {
+    ASSERT_TRUE(QDir().mkpath(test::IsolatedConfigHome()));
     QFile blocker(storeFolder()); // a plain file where the folder should be
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
