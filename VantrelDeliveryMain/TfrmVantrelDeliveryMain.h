@@ -47,12 +47,15 @@ public:
     using ErrorReporter = std::function<void(const QString& message)>;
     // Asks for the result file's name, proposing `proposedPath`; an empty result means cancelled.
     using SaveFileChooser = std::function<QString(const QString& proposedPath)>;
+    // The millisecond tick counter the reconnection test reads; tests replace it to reach exact limits.
+    using TickSource = std::function<std::uint32_t()>;
 
     explicit TfrmVantrelDeliveryMain(QWidget* parent = nullptr);
     ~TfrmVantrelDeliveryMain() override;
 
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
+    void setTickSource(TickSource source);
     // Where sampleData.json is read from at start-up; the executable's folder unless set before showing.
     void setSampleDataFolder(const QString& folder);
 
@@ -116,6 +119,7 @@ private:
     void tmCloseConnectionTimer();
     void tmCheckReconnectedTimer();
     void ShowReconnectTime(std::uint32_t elapsedMs);
+    std::uint32_t TickNow() const;
 
     // The report page and the result file.
     void BuildReport();
@@ -138,6 +142,9 @@ private:
     int CloseCountdown = 0;
     std::uint32_t ReconnectStartTick = 0;
     std::uint32_t ReconnectLastTick = 0;
+    // Callback checks running on this thread's stack (their event pumps can nest other handlers).
+    int FCallbackCheckDepth = 0;
+    TickSource FTickCount; // the system's tick counter when empty
 
     bool FShown = false;
     QString FSampleDataFolder;

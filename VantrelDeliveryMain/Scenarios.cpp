@@ -1,0 +1,324 @@
+#include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+
+#include <cstdint>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QScopeGuard>
+#include <QThread>
+#include <QTimer>
+
+#include "Commons/Helpers.h"
+#include "platform/Error.h"
+#include "platform/SystemServices.h"
+#include "relay/RelayProtocol.h"
+#include "VantrelDeliveryMain/DeliveryMessages.h"
+#include "ui_TfrmVantrelDeliveryMain.h"
+
+namespace vantrel {
+
+namespace {
+
+// The partner program has to come back within this time after the listener reopened.
+constexpr std::uint32_t ReconnectLimitMs = 5000;
+
+// In the duplicated-order test: both copies are out before the first verdict is looked at.
+constexpr unsigned long DuplicatePauseMs = 1000;
+// In the callback check: the client gets time to show each callback on its own.
+constexpr unsigned long CallbackPauseMs = 200;
+
+constexpr int CallbackCloseCountdown = 3;
+constexpr int DoubleTabbedOrders = 2;
+
+void CheckIndex(qsizetype count, int index) {
+    if (index < 0 || index >= count)
+        throw Error(QStringLiteral("List index out of bounds (%1)").arg(index));
+}
+
+template <typename T> const T& ItemAt(const QList<T>& list, int index) {
+    CheckIndex(list.size(), index);
+    return list.at(index);
+}
+
+// Sample data that failed to load draws like empty lists.
+const QList<TAddress>& AddressesOf(const TSampleData* data) {
+    static const QList<TAddress> none;
+    return data ? data->AddressList() : none;
+}
+
+const QList<TMenu>& MenusOf(const TSampleData* data) {
+    static const QList<TMenu> none;
+    return data ? data->MenuList() : none;
+}
+
+void PauseWindow(unsigned long ms) {
+    QThread::msleep(ms);
+}
+
+void HandlePendingEvents() {
+    QCoreApplication::processEvents();
+}
+
+// Enabling a running timer leaves its ticks where they were; QTimer::start() would restart it.
+void EnableTimer(QTimer* timer) {
+    if (!timer->isActive())
+        timer->start();
+}
+
+} // namespace
+
+void TfrmVantrelDeliveryMain::setTickSource(TickSource source) {
+    FTickCount = std::move(source);
+}
+
+std::uint32_t TfrmVantrelDeliveryMain::TickNow() const {
+    return FTickCount ? FTickCount() : platform::TickCount();
+}
+
+// --- The order draw -------------------------------------------------------------------------------
+
+// Never the last entry of a list: count - 1 possible values, 0 with a single entry.
+int TfrmVantrelDeliveryMain::DrawIndex(int count) const {
+    return platform::RandomBelow(count - 1);
+}
+
+TfrmVantrelDeliveryMain::TOrder TfrmVantrelDeliveryMain::DrawOrder() const {
+    const auto& addresses = AddressesOf(FSampleData.get());
+    const TAddress& address = ItemAt(addresses, DrawIndex(static_cast<int>(addresses.size())));
+    const auto& menus = MenusOf(FSampleData.get());
+    const TMenu& menu = ItemAt(menus, DrawIndex(static_cast<int>(menus.size())));
+    return TOrder{menu, address};
+}
+
+// A broadcast without a signed-in client sends nothing; that is not a failure of the test step.
+void TfrmVantrelDeliveryMain::PushMessage(const QString& message) {
+    RelayServer.BroadcastMessage(message);
+}
+
+bool TfrmVantrelDeliveryMain::IsListed(const QString& orderNo) const {
+    return FOrderList && FOrderList->contains(orderNo, Qt::CaseInsensitive);
+}
+
+void TfrmVantrelDeliveryMain::RemoveListed(const QString& orderNo) {
+    if (!FOrderList)
+        return;
+    for (qsizetype i = 0; i < FOrderList->size(); ++i) {
+        if (FOrderList->at(i).compare(orderNo, Qt::CaseInsensitive) == 0) {
+            FOrderList->removeAt(i);
+            return;
+        }
+    }
+}
+
+// --- The start buttons ----------------------------------------------------------------------------
+
+void TfrmVantrelDeliveryMain::btnCTestClick() {
+    const TOrder order = DrawOrder();
+    CloseCountdown = CallbackCloseCountdown;
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+}
+
+void TfrmVantrelDeliveryMain::sBitBtn1Click() {
+    const TOrder order = DrawOrder();
+    FOrderList->append(order.address.OrderNo);
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+}
+
+void TfrmVantrelDeliveryMain::sBitBtn2Click() {
+    const TOrder order = DrawOrder();
+    FOrderList->append(order.address.OrderNo);
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    // The window's thread sleeps on purpose: verdicts handed over meanwhile wait, so the client has
+    // both copies before the first verdict is handled.
+    PauseWindow(DuplicatePauseMs);
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+}
+
+void TfrmVantrelDeliveryMain::sBitBtn3Click() {
+    const TOrder order = DrawOrder();
+    FOrderList->append(order.address.OrderNo);
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, true));
+}
+
+void TfrmVantrelDeliveryMain::btnCDTStartTestClick() {
+    const auto& addresses = AddressesOf(FSampleData.get());
+    const auto count = static_cast<int>(addresses.size());
+    const int start = DrawIndex(count);
+    CheckIndex(count, start); // an empty list fails here, before anything goes out
+    FDoubleTabbedCount = DoubleTabbedOrders;
+    for (int k = 0; k < DoubleTabbedOrders; ++k) {
+        const TAddress& address = addresses.at((start + k) % count);
+        const auto& menus = MenusOf(FSampleData.get());
+        const TMenu& menu = ItemAt(menus, DrawIndex(static_cast<int>(menus.size())));
+        FOrderList->append(address.OrderNo);
+        PushMessage(MakeNewDeliveryMessage(menu, address, false));
+    }
+}
+
+void TfrmVantrelDeliveryMain::sBitBtn4Click() {
+    const TOrder order = DrawOrder();
+    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+}
+
+// --- Reactions to client events -------------------------------------------------------------------
+
+void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
+    switch (FCurrentPageIndex) {
+    case TPageIndex::piInitService:
+        ui->chkISConnected->setChecked(connected);
+        break;
+    case TPageIndex::piCheckReconnect:
+        if (connected) {
+            // Measured at the handshake itself: the clock's last tick may be up to 10 ms old, or from
+            // an earlier run when the client came back before the clock first ticked.
+            tmCheckReconnected->stop();
+            ReconnectLastTick = TickNow();
+            const std::uint32_t elapsed = ReconnectLastTick - ReconnectStartTick;
+            ShowReconnectTime(elapsed);
+            ui->btnNext->setEnabled(elapsed < ReconnectLimitMs);
+        } else {
+            EnableTimer(tmCheckReconnected);
+        }
+        break;
+    case TPageIndex::piFinalizeService:
+        if (!connected)
+            ui->chkFSDone->setChecked(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool status) {
+    switch (FCurrentPageIndex) {
+    case TPageIndex::piCheckCallback:
+        RunCallbackCheck(orderNo);
+        break;
+    case TPageIndex::piCheckNewOrder:
+        if (IsListed(orderNo))
+            ui->chkNONewOrder->setChecked(true);
+        break;
+    case TPageIndex::piCheckDuplicatedOrder:
+        if (IsListed(orderNo) && !status)
+            ui->chkCDOProcessOrder->setChecked(true);
+        break;
+    case TPageIndex::piIncompletedOrder:
+        if (IsListed(orderNo))
+            ui->chkIOProcessOrder->setChecked(true);
+        break;
+    case TPageIndex::piCheckDoubleTabbed:
+        if (IsListed(orderNo))
+            --FDoubleTabbedCount;
+        if (FDoubleTabbedCount == 0)
+            ui->chkCDTProcessOrder->setChecked(true);
+        break;
+    default:
+        break;
+    }
+}
+
+void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
+    const bool listed = IsListed(orderNo);
+    switch (FCurrentPageIndex) {
+    case TPageIndex::piCheckNewOrder:
+        if (listed) {
+            RemoveListed(orderNo);
+            ui->chkNODoneOrder->setChecked(true);
+        }
+        break;
+    case TPageIndex::piCheckDuplicatedOrder:
+        if (listed)
+            RemoveListed(orderNo);
+        ui->chkCDODoneOrder->setChecked(listed);
+        break;
+    case TPageIndex::piIncompletedOrder:
+        if (listed) {
+            RemoveListed(orderNo);
+            ui->chkIODoneOrder->setChecked(true);
+        }
+        break;
+    case TPageIndex::piCheckDoubleTabbed:
+        if (listed) {
+            RemoveListed(orderNo);
+            if (FOrderList->isEmpty())
+                ui->chkCDTDoneOrder->setChecked(true);
+        }
+        break;
+    default:
+        break;
+    }
+    PushMessage(MakeDoneDeliveryMessage(orderNo));
+}
+
+void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& request) {
+    const QString orderNo = commons::GetPairText(request.find(u"orderNo"));
+    const auto status = relay::TextToDeliveryStatus(commons::GetPairText(request.find(u"deliveryStatus")));
+    if (!status)
+        return;
+    switch (*status) {
+    case relay::TDeliveryStatus::DS_RIDER_ASSIGNED:
+        ui->chkRiderAssigned->setChecked(true);
+        break;
+    case relay::TDeliveryStatus::DS_PICKUP_COMPLETED:
+        ui->chkPickupCompleted->setChecked(true);
+        break;
+    case relay::TDeliveryStatus::DS_DELIVERY_COMPLETED:
+        ui->chkDeliveryCompleted->setChecked(true);
+        PushMessage(MakeDoneDeliveryMessage(orderNo));
+        break;
+    }
+}
+
+// The client sees a new order, a status change of it and, a few seconds later, a dropped connection,
+// one after another, so the operator can watch each of its three callbacks.
+void TfrmVantrelDeliveryMain::RunCallbackCheck(const QString& orderNo) {
+    ++FCallbackCheckDepth;
+    const auto leave = qScopeGuard([this] { --FCallbackCheckDepth; });
+    PauseWindow(CallbackPauseMs);
+    HandlePendingEvents();
+    const QString done = MakeDoneDeliveryMessage(orderNo);
+    HandlePendingEvents();
+    PushMessage(done);
+    HandlePendingEvents();
+    PauseWindow(CallbackPauseMs);
+    HandlePendingEvents();
+    EnableTimer(tmCloseConnection);
+}
+
+// --- The drop-and-reconnect timers ----------------------------------------------------------------
+
+void TfrmVantrelDeliveryMain::tmCloseConnectionTimer() {
+    --CloseCountdown;
+    if (CloseCountdown > 0)
+        return;
+    if (FCurrentPageIndex == TPageIndex::piCheckCallback) {
+        // A tick handled inside the callback check's event pump runs while that verdict's connection
+        // waits for the check to return; closing would wait for that connection, which waits for us.
+        // The next tick closes instead.
+        if (FCallbackCheckDepth > 0)
+            return;
+        RelayServer.close();
+    } else if (FCurrentPageIndex == TPageIndex::piCheckReconnect) {
+        ReconnectStartTick = TickNow();
+        RelayServer.open(); // a failure leaves this timer on, so the next tick tries again
+        EnableTimer(tmCheckReconnected);
+    }
+    tmCloseConnection->stop();
+}
+
+void TfrmVantrelDeliveryMain::tmCheckReconnectedTimer() {
+    ReconnectLastTick = TickNow();
+    ShowReconnectTime(ReconnectLastTick - ReconnectStartTick);
+}
+
+// Seconds with exactly two decimals, rounded half up, in the operator's decimal separator; no digit
+// grouping, however large the figure.
+void TfrmVantrelDeliveryMain::ShowReconnectTime(std::uint32_t elapsedMs) {
+    const std::uint64_t centiseconds = (std::uint64_t{elapsedMs} + 5) / 10;
+    const QString text = QString::number(centiseconds / 100) + QLocale().decimalPoint() +
+                         QStringLiteral("%1").arg(centiseconds % 100, 2, 10, QLatin1Char('0'));
+    ui->lbCountDown->setText(text);
+}
+
+} // namespace vantrel

@@ -1,0 +1,637 @@
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <QDir>
+#include <QFile>
+#include <QHostAddress>
+#include <QLabel>
+#include <QLocale>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "Commons/Json.h"
+#include "peer/RelayPeer.h"
+#include "tests/scenarios/WindowHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SampleMenuTitle;
+using test::SampleOrderNo;
+using test::WaitFor;
+
+constexpr auto Deadline = 10s;
+const QString OutOfRange = QStringLiteral("List index out of bounds (0)");
+
+std::unique_ptr<commons::JsonValue> RiderStatus(const QString& orderNo, const QString& state) {
+    return commons::ParseJson(QStringLiteral(R"({"requestCode":"RC_RIDER_STATUS","orderNo":"%1",)"
+                                             R"("deliveryStatus":"%2","riderKey":"R","riderName":"N"})")
+                                  .arg(orderNo, state));
+}
+
+// The window over the given sample data, a signed-in client that receives its pushes, and the
+// tick counter under the test's control. Client events are delivered as the connection threads
+// deliver them: by calling the reactions on the window's thread.
+class Scenario {
+public:
+    Scenario(int addresses, int menus)
+        : harness(test::SampleDataJson(addresses, menus)) {
+        window().setTickSource([this] { return now; });
+        client.connect();
+        client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
+        EXPECT_EQ(awaitReply().value_or(peer::Incoming{}).rspCode(), QStringLiteral("200"));
+    }
+
+    // Handles the window's events meanwhile: the connection waits for the window to run its reactions.
+    std::optional<peer::Incoming> awaitReply() {
+        EXPECT_TRUE(WaitFor([this] { return client.hasReply(); }, Deadline));
+        return client.takeReply();
+    }
+
+    TfrmVantrelDeliveryMain& window() { return harness.window(); }
+
+    // The pushes that reached the client so far; a ping answered after them shows nothing is pending.
+    std::vector<peer::Incoming> drainPushes() {
+        client.sendPing();
+        EXPECT_TRUE(awaitReply().has_value());
+        std::vector<peer::Incoming> pushes;
+        while (auto push = client.takePush())
+            pushes.push_back(std::move(*push));
+        return pushes;
+    }
+
+    void pressStart(const char* button) { harness.widget<QAbstractButton>(button)->click(); }
+
+    // Passes each page on the way as a well-behaved client would, and shows `target`.
+    void walkTo(TPageIndex target) {
+        harness.click("btnStart");
+        while (window().currentPage() < target) {
+            pass(window().currentPage());
+            ASSERT_TRUE(harness.nextEnabled()) << static_cast<int>(window().currentPage());
+            harness.click("btnNext");
+        }
+        drainPushes();
+    }
+
+    void verdictAndCompletion(bool status) {
+        const QString orderNo = harness.orders().constLast();
+        window().SetNewDeliveryStatus(orderNo, status);
+        window().SetOrderCompleted(orderNo);
+    }
+
+    void pass(TPageIndex page) {
+        switch (page) {
+        case TPageIndex::piInitService:
+            window().SetConnected(true);
+            break;
+        case TPageIndex::piCheckCallback:
+            for (const char* box :
+                 {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
+                harness.click(box);
+            break;
+        case TPageIndex::piCheckReconnect:
+            window().SetConnected(true); // the listener reopens 2 s after entry at the earliest
+            break;
+        case TPageIndex::piCheckNewOrder:
+            harness.click("sBitBtn1");
+            verdictAndCompletion(true);
+            break;
+        case TPageIndex::piCheckDuplicatedOrder:
+            harness.click("sBitBtn2");
+            verdictAndCompletion(false);
+            break;
+        case TPageIndex::piIncompletedOrder:
+            harness.click("sBitBtn3");
+            verdictAndCompletion(true);
+            break;
+        case TPageIndex::piCheckDoubleTabbed: {
+            harness.click("btnCDTStartTest");
+            const QStringList orders = harness.orders();
+            for (const QString& orderNo : orders)
+                window().SetNewDeliveryStatus(orderNo, true);
+            for (const QString& orderNo : orders)
+                window().SetOrderCompleted(orderNo);
+            break;
+        }
+        case TPageIndex::piUpdateDeliveryStatus:
+            for (const char* state : {"DS_RIDER_ASSIGNED", "DS_PICKUP_COMPLETED", "DS_DELIVERY_COMPLETED"})
+                window().SetDeliveryStatus(*RiderStatus(SampleOrderNo(0), QString::fromLatin1(state)));
+            break;
+        case TPageIndex::piFinalizeService:
+            window().SetConnected(false);
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::uint32_t now = 0;
+    test::WindowHarness harness;
+    peer::RelayPeer client;
+};
+
+// --- The order draw and the start buttons ---------------------------------------------------------
+
+struct DrawCase {
+    int addresses;
+    int menus;
+    std::set<QString> singleOrders;              // order numbers a single order may carry
+    std::set<QString> titles;                    // menu titles any order may carry
+    std::set<std::pair<QString, QString>> pairs; // the consecutive-orders test's two numbers
+};
+
+class OrderDraw : public ::testing::TestWithParam<DrawCase> {};
+
+TEST_P(OrderDraw, NeverTakesTheLastEntryAndTheConsecutiveOrdersAreNeighbours) {
+    const DrawCase& c = GetParam();
+    Scenario scenario(c.addresses, c.menus);
+    constexpr int Presses = 20;
+    for (int i = 0; i < Presses; ++i)
+        scenario.pressStart("sBitBtn1");
+    for (const QString& orderNo : scenario.harness.orders())
+        EXPECT_TRUE(c.singleOrders.contains(orderNo)) << orderNo.toStdString();
+
+    for (int i = 0; i < Presses; ++i) {
+        scenario.pressStart("btnCDTStartTest");
+        const QStringList orders = scenario.harness.orders();
+        EXPECT_TRUE(c.pairs.contains({orders.at(orders.size() - 2), orders.constLast()}));
+    }
+    const auto pushes = scenario.drainPushes();
+    ASSERT_EQ(pushes.size(), 3u * Presses);
+    for (const auto& push : pushes) {
+        EXPECT_EQ(push.code(), QStringLiteral("CT_NEW_DELIVERY"));
+        EXPECT_TRUE(c.titles.contains(push.dataText(u"title"))) << push.dataText(u"title").toStdString();
+    }
+    EXPECT_TRUE(scenario.harness.errors.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SampleSizes, OrderDraw,
+    ::testing::Values(
+        DrawCase{1, 1, {SampleOrderNo(0)}, {SampleMenuTitle(0)}, {{SampleOrderNo(0), SampleOrderNo(0)}}},
+        DrawCase{2, 2, {SampleOrderNo(0)}, {SampleMenuTitle(0)}, {{SampleOrderNo(0), SampleOrderNo(1)}}},
+        DrawCase{3,
+                 3,
+                 {SampleOrderNo(0), SampleOrderNo(1)},
+                 {SampleMenuTitle(0), SampleMenuTitle(1)},
+                 {{SampleOrderNo(0), SampleOrderNo(1)}, {SampleOrderNo(1), SampleOrderNo(2)}}}));
+
+struct StartButtonCase {
+    const char* button;
+    qsizetype pushes;
+    qsizetype listed;
+    bool roadOmitted;
+};
+
+TEST(StartButtons, EachPushesAndRecordsItsOrders) {
+    const StartButtonCase cases[] = {
+        {"btnCTest", 1, 0, false}, {"sBitBtn1", 1, 1, false},        {"sBitBtn2", 2, 1, false},
+        {"sBitBtn3", 1, 1, true},  {"btnCDTStartTest", 2, 2, false}, {"sBitBtn4", 1, 0, false},
+    };
+    Scenario scenario(1, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        const qsizetype listedBefore = scenario.harness.orders().size();
+        scenario.pressStart(c.button);
+        const auto pushes = scenario.drainPushes();
+        ASSERT_EQ(static_cast<qsizetype>(pushes.size()), c.pushes);
+        EXPECT_EQ(scenario.harness.orders().size() - listedBefore, c.listed);
+        for (const auto& push : pushes) {
+            EXPECT_EQ(push.dataText(u"orderNo"), SampleOrderNo(0));
+            EXPECT_EQ(push.dataText(u"roadNameAddress").isEmpty(), c.roadOmitted);
+            // Copies carry the same message; each line is sealed afresh.
+            EXPECT_EQ(push.text, pushes.front().text);
+        }
+        if (pushes.size() == 2) {
+            EXPECT_NE(pushes.front().line, pushes.back().line);
+        }
+    }
+    EXPECT_TRUE(scenario.harness.errors.isEmpty());
+}
+
+TEST(StartButtons, EmptySampleListsReportTheOutOfRangeErrorAndPushNothing) {
+    const std::pair<int, int> samples[] = {{0, 2}, {2, 0}};
+    for (const auto& [addresses, menus] : samples) {
+        SCOPED_TRACE(addresses);
+        Scenario scenario(addresses, menus);
+        for (const char* button :
+             {"btnCTest", "sBitBtn1", "sBitBtn2", "sBitBtn3", "btnCDTStartTest", "sBitBtn4"}) {
+            SCOPED_TRACE(button);
+            scenario.harness.errors.clear();
+            scenario.pressStart(button);
+            EXPECT_EQ(scenario.harness.errors, QStringList{OutOfRange});
+            EXPECT_TRUE(scenario.harness.orders().isEmpty());
+            EXPECT_TRUE(scenario.drainPushes().empty());
+        }
+    }
+}
+
+// --- Reactions to client events -------------------------------------------------------------------
+
+TEST(Reactions, InitServiceFollowsTheConnection) {
+    Scenario scenario(2, 2);
+    scenario.walkTo(TPageIndex::piInitService);
+    scenario.window().SetConnected(true);
+    EXPECT_TRUE(scenario.harness.ticked("chkISConnected"));
+    EXPECT_TRUE(scenario.harness.nextEnabled());
+    scenario.window().SetConnected(false);
+    EXPECT_FALSE(scenario.harness.ticked("chkISConnected"));
+    EXPECT_FALSE(scenario.harness.nextEnabled());
+}
+
+// Two presses list the number twice; one completion (in other letters' case) removes one entry, and
+// the other keeps the consecutive-orders page from finishing until it is completed too.
+TEST(Reactions, OrdersStayListedUntilEachIsCompleted) {
+    Scenario scenario(2, 2);
+    auto& window = scenario.window();
+    scenario.walkTo(TPageIndex::piCheckNewOrder);
+    const QString first = SampleOrderNo(0);
+    scenario.harness.click("sBitBtn1");
+    scenario.harness.click("sBitBtn1");
+    EXPECT_EQ(scenario.harness.orders(), (QStringList{first, first}));
+
+    window.SetNewDeliveryStatus(QStringLiteral("X999"), true);
+    EXPECT_FALSE(scenario.harness.ticked("chkNONewOrder"));
+    window.SetNewDeliveryStatus(first, false); // the verdict itself is not looked at here
+    EXPECT_TRUE(scenario.harness.ticked("chkNONewOrder"));
+    window.SetOrderCompleted(first.toLower());
+    EXPECT_TRUE(scenario.harness.ticked("chkNODoneOrder"));
+    EXPECT_EQ(scenario.harness.orders(), QStringList{first});
+    auto pushes = scenario.drainPushes();
+    ASSERT_EQ(pushes.size(), 3u);
+    EXPECT_EQ(pushes.back().code(), QStringLiteral("CT_DONE_DELIVERY"));
+    EXPECT_EQ(pushes.back().dataText(u"orderNo"), first.toLower());
+    EXPECT_EQ(pushes.back().dataText(u"orderStatus"), QStringLiteral("2"));
+
+    scenario.harness.click("btnNext");
+    for (TPageIndex page : {TPageIndex::piCheckDuplicatedOrder, TPageIndex::piIncompletedOrder}) {
+        scenario.pass(page);
+        scenario.harness.click("btnNext");
+    }
+    // Each of those pages completed its number once; one entry is still left over from page 4.
+    ASSERT_EQ(scenario.harness.orders(), QStringList{first});
+    scenario.harness.click("btnCDTStartTest");
+    for (const QString& orderNo : {first, SampleOrderNo(1)})
+        window.SetNewDeliveryStatus(orderNo, true);
+    EXPECT_TRUE(scenario.harness.ticked("chkCDTProcessOrder"));
+    for (const QString& orderNo : {first, SampleOrderNo(1)})
+        window.SetOrderCompleted(orderNo);
+    EXPECT_FALSE(scenario.harness.ticked("chkCDTDoneOrder"));
+    window.SetOrderCompleted(first);
+    EXPECT_TRUE(scenario.harness.ticked("chkCDTDoneOrder"));
+    EXPECT_TRUE(scenario.harness.nextEnabled());
+}
+
+TEST(Reactions, DuplicatedOrderWantsTheRefusalAndOneCompletion) {
+    Scenario scenario(2, 2);
+    auto& window = scenario.window();
+    scenario.walkTo(TPageIndex::piCheckDuplicatedOrder);
+    scenario.harness.click("sBitBtn2");
+    const QString orderNo = SampleOrderNo(0);
+    ASSERT_EQ(scenario.harness.orders(), QStringList{orderNo});
+
+    window.SetNewDeliveryStatus(orderNo, true);
+    EXPECT_FALSE(scenario.harness.ticked("chkCDOProcessOrder"));
+    window.SetNewDeliveryStatus(orderNo, false);
+    EXPECT_TRUE(scenario.harness.ticked("chkCDOProcessOrder"));
+    window.SetOrderCompleted(orderNo);
+    EXPECT_TRUE(scenario.harness.ticked("chkCDODoneOrder"));
+    EXPECT_TRUE(scenario.harness.nextEnabled());
+    window.SetOrderCompleted(orderNo);
+    EXPECT_FALSE(scenario.harness.ticked("chkCDODoneOrder"));
+    EXPECT_FALSE(scenario.harness.nextEnabled());
+    const auto pushes = scenario.drainPushes();
+    ASSERT_EQ(pushes.size(), 4u); // two copies, two done messages
+    EXPECT_EQ(pushes.back().code(), QStringLiteral("CT_DONE_DELIVERY"));
+}
+
+TEST(Reactions, ConsecutiveOrdersCountListedVerdicts) {
+    Scenario scenario(3, 3);
+    auto& window = scenario.window();
+    scenario.walkTo(TPageIndex::piCheckDoubleTabbed);
+    scenario.harness.click("btnCDTStartTest");
+    const QStringList orders = scenario.harness.orders();
+    ASSERT_EQ(orders.size(), 2);
+
+    struct Step {
+        QString orderNo;
+        bool processTicked;
+    };
+    const Step steps[] = {
+        {QStringLiteral("X999"), false}, // not listed: the count stays 2
+        {orders.at(0), false},           // 1
+        {orders.at(1), true},            // 0
+        {orders.at(0), true},            // -1: no box changes
+    };
+    for (const auto& step : steps) {
+        window.SetNewDeliveryStatus(step.orderNo, true);
+        EXPECT_EQ(scenario.harness.ticked("chkCDTProcessOrder"), step.processTicked)
+            << step.orderNo.toStdString();
+    }
+}
+
+TEST(Reactions, DeliveryStatesTickTheirBoxesFromAnyPage) {
+    Scenario scenario(2, 2);
+    auto& window = scenario.window();
+    scenario.walkTo(TPageIndex::piCheckNewOrder);
+    const QString orderNo = QStringLiteral("D-17");
+
+    window.SetDeliveryStatus(*RiderStatus(orderNo, QStringLiteral("DS_UNKNOWN")));
+    window.SetDeliveryStatus(*RiderStatus(orderNo, QString()));
+    for (const char* box : {"chkRiderAssigned", "chkPickupCompleted", "chkDeliveryCompleted"})
+        EXPECT_FALSE(scenario.harness.ticked(box));
+    EXPECT_TRUE(scenario.drainPushes().empty());
+
+    const std::pair<const char*, const char*> states[] = {
+        {"ds_rider_assigned", "chkRiderAssigned"},
+        {"Ds_Pickup_Completed", "chkPickupCompleted"},
+        {"DS_DELIVERY_COMPLETED", "chkDeliveryCompleted"},
+    };
+    for (const auto& [state, box] : states) {
+        window.SetDeliveryStatus(*RiderStatus(orderNo, QString::fromLatin1(state)));
+        EXPECT_TRUE(scenario.harness.ticked(box)) << state;
+    }
+    const auto pushes = scenario.drainPushes();
+    ASSERT_EQ(pushes.size(), 1u);
+    EXPECT_EQ(pushes.front().code(), QStringLiteral("CT_DONE_DELIVERY"));
+    EXPECT_EQ(pushes.front().dataText(u"orderNo"), orderNo);
+    EXPECT_EQ(window.currentPage(), TPageIndex::piCheckNewOrder);
+    EXPECT_FALSE(scenario.harness.nextEnabled());
+}
+
+TEST(Reactions, CompletionsPushTheDoneMessageOnEveryPage) {
+    Scenario scenario(2, 2);
+    scenario.window().SetOrderCompleted(QStringLiteral("S-1")); // the start page
+    scenario.walkTo(TPageIndex::piFinalizeService);
+    scenario.window().SetOrderCompleted(QStringLiteral("F-1"));
+    scenario.window().SetConnected(true);
+    EXPECT_FALSE(scenario.harness.ticked("chkFSDone"));
+    scenario.window().SetConnected(false);
+    EXPECT_TRUE(scenario.harness.ticked("chkFSDone"));
+
+    const auto pushes = scenario.drainPushes();
+    ASSERT_EQ(pushes.size(), 1u); // the start page's went out before the walk's pushes were drained
+    EXPECT_EQ(pushes.front().dataText(u"orderNo"), QStringLiteral("F-1"));
+}
+
+// --- The reconnection measurement -----------------------------------------------------------------
+
+class ReconnectPage : public ::testing::Test {
+protected:
+    // The listener is closed as the callback check leaves it; the page reopens it with the tick
+    // counter at `Start`, just below the wrap of the 32-bit counter.
+    void SetUp() override {
+        scenario.walkTo(TPageIndex::piCheckCallback);
+        scenario.pass(TPageIndex::piCheckCallback);
+        scenario.window().relayServer().close();
+        scenario.now = Start;
+        scenario.harness.click("btnNext");
+        ASSERT_TRUE(WaitFor([&] { return scenario.window().relayServer().isOpen(); }, Deadline));
+        clock = scenario.harness.widget<QTimer>("tmCheckReconnected");
+        ASSERT_TRUE(clock->isActive());
+    }
+
+    void TearDown() override { QLocale::setDefault(initialLocale); }
+
+    static constexpr std::uint32_t Start = 0xFFFFFF00u;
+    const QLocale initialLocale;
+    Scenario scenario{2, 2};
+    QTimer* clock = nullptr;
+};
+
+TEST_F(ReconnectPage, ClockShowsSecondsWithTwoRoundedDecimals) {
+    struct Case {
+        std::uint32_t elapsed;
+        QLocale locale;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {4, QLocale::c(), "0.00"},
+        {5, QLocale::c(), "0.01"},
+        {994, QLocale::c(), "0.99"},
+        {995, QLocale::c(), "1.00"},
+        {61234, QLocale::c(), "61.23"},
+        {0xFFFFFFFFu, QLocale::c(), "4294967.30"},
+        {1234, QLocale(QLocale::German), "1,23"},
+        {1234567, QLocale(QLocale::German), "1234,57"}, // no digit grouping
+    };
+    for (const auto& c : cases) {
+        QLocale::setDefault(c.locale);
+        scenario.now = Start + c.elapsed;
+        EXPECT_TRUE(WaitFor([&] { return scenario.harness.countDown() == QLatin1String(c.shown); }, Deadline))
+            << c.shown << " shown as " << scenario.harness.countDown().toStdString();
+    }
+}
+
+// The time is read at the handshake itself, not at the clock's last tick.
+TEST_F(ReconnectPage, HandshakeBelowFiveSecondsEnablesNext) {
+    struct Case {
+        std::uint32_t elapsed;
+        bool next;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {4999, true, "5.00"},
+        {5000, false, "5.00"},
+        {40, true, "0.04"},
+        {6012, false, "6.01"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        scenario.now = Start + c.elapsed;
+        scenario.window().SetConnected(true);
+        EXPECT_FALSE(clock->isActive());
+        EXPECT_EQ(scenario.harness.nextEnabled(), c.next);
+        EXPECT_EQ(scenario.harness.countDown(), QLatin1String(c.shown));
+        // A dropped client restarts the clock from the same reopening.
+        scenario.window().SetConnected(false);
+        EXPECT_TRUE(clock->isActive());
+    }
+}
+
+// The port was taken while the listener was closed: each tick reports the failure and tries again,
+// and the reopening that succeeds is the one the time counts from.
+TEST(ReconnectRetry, FailedReopeningIsReportedAndRetriedAtTheNextTick) {
+    Scenario scenario(2, 2);
+    auto& server = scenario.window().relayServer();
+    scenario.walkTo(TPageIndex::piCheckCallback);
+    scenario.pass(TPageIndex::piCheckCallback);
+    server.close();
+    auto squatter = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(squatter->listen(QHostAddress::LocalHost, server.port()));
+    scenario.harness.click("btnNext");
+    auto* closeTimer = scenario.harness.widget<QTimer>("tmCloseConnection");
+
+    ASSERT_TRUE(WaitFor([&] { return !scenario.harness.errors.isEmpty(); }, Deadline));
+    EXPECT_EQ(scenario.harness.errors.front(),
+              QStringLiteral("Could not bind socket. Address and port are already in use."));
+    EXPECT_TRUE(closeTimer->isActive());
+    EXPECT_FALSE(server.isOpen());
+
+    constexpr std::uint32_t Retry = 70000;
+    scenario.now = Retry;
+    squatter.reset();
+    ASSERT_TRUE(WaitFor([&] { return server.isOpen(); }, Deadline));
+    EXPECT_FALSE(closeTimer->isActive());
+    scenario.now = Retry + 1234;
+    EXPECT_TRUE(WaitFor([&] { return scenario.harness.countDown() == QStringLiteral("1.23"); }, Deadline));
+}
+
+// --- The report and the result file ---------------------------------------------------------------
+
+class ReportPage : public ::testing::Test {
+protected:
+    void walk(std::uint32_t reconnectMs) {
+        scenario.now = reconnectMs; // the reopening, 2 s after entry at the earliest, has not come yet
+        scenario.walkTo(TPageIndex::piReport);
+        ASSERT_EQ(scenario.window().currentPage(), TPageIndex::piReport);
+    }
+
+    QByteArray save(const QString& target) {
+        scenario.harness.saveTarget = target;
+        scenario.harness.click("btnSaveResult");
+        QFile file(target);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    static QByteArray WithEnv(const char* name, const QByteArray& value,
+                              const std::function<QByteArray()>& run) {
+        const QByteArray old = qgetenv(name);
+        qputenv(name, value);
+        const QByteArray result = run();
+        if (old.isNull())
+            qunsetenv(name);
+        else
+            qputenv(name, old);
+        return result;
+    }
+
+    Scenario scenario{2, 2};
+    QTemporaryDir folder;
+};
+
+TEST(Report, ShowsNineLinesWithTheReconnectionTime) {
+    for (const auto& [ms, shown] : {std::pair{0u, "0.00"}, std::pair{1234u, "1.23"}}) {
+        SCOPED_TRACE(shown);
+        Scenario fresh(2, 2);
+        fresh.now = ms;
+        fresh.walkTo(TPageIndex::piReport);
+        EXPECT_EQ(fresh.harness.widget<QLabel>("lbFinalResult")->text(),
+                  test::ExpectedReport(QString::fromLatin1(shown)));
+        EXPECT_FALSE(fresh.harness.widget<QPushButton>("btnNext")->isVisible());
+    }
+}
+
+TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
+    ASSERT_NO_FATAL_FAILURE(walk(1234));
+    const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
+    const QString path = folder.filePath(QStringLiteral("result.dat"));
+
+    // UTF-8 as the code page: the mark first, Hangul as it is.
+    EXPECT_EQ(WithEnv("LC_ALL", "C.UTF-8", [&] { return save(path); }),
+              QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
+    // A code page without Hangul: no mark, and each Hangul syllable becomes the default character.
+    QString replaced = line;
+    for (QChar& c : replaced)
+        if (c.unicode() > 0x7F)
+            c = u'?';
+    EXPECT_EQ(WithEnv("LC_ALL", "C", [&] { return save(path); }), replaced.toLatin1());
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
+}
+
+TEST_F(ReportPage, SaveProposesTheLastNameAndCancelWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    const QString proposed = QDir::current().absoluteFilePath(QStringLiteral("TestResult.dat"));
+    const bool existedBefore = QFile::exists(proposed);
+    scenario.harness.saveTarget.clear();
+    scenario.harness.click("btnSaveResult");
+    EXPECT_EQ(scenario.harness.proposals, QStringList{proposed});
+    EXPECT_EQ(QFile::exists(proposed), existedBefore);
+
+    const QString chosen = folder.filePath(QStringLiteral("mine.dat"));
+    EXPECT_FALSE(save(chosen).isEmpty());
+    scenario.harness.saveTarget.clear();
+    scenario.harness.click("btnSaveResult");
+    EXPECT_EQ(scenario.harness.proposals.constLast(), chosen);
+    EXPECT_TRUE(scenario.harness.errors.isEmpty());
+}
+
+TEST_F(ReportPage, ExistingFileIsReplaced) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    const QString path = folder.filePath(QStringLiteral("result.dat"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(4096, 'x'));
+    old.close();
+    const QByteArray written = save(path);
+    EXPECT_TRUE(written.endsWith("\"}\r\n"));
+    EXPECT_LT(written.size(), 4096);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("result.dat")});
+}
+
+TEST_F(ReportPage, TargetThatCannotBeCreatedIsReported) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("taken.dat")));
+    const QString targets[] = {
+        folder.filePath(QStringLiteral("missing/result.dat")), // a folder that does not exist
+        folder.filePath(QStringLiteral("taken.dat")),          // a folder in the file's place
+    };
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        scenario.harness.errors.clear();
+        scenario.harness.saveTarget = target;
+        scenario.harness.click("btnSaveResult");
+        ASSERT_EQ(scenario.harness.errors.size(), 1);
+        const QString prefix =
+            QStringLiteral("Cannot create file \"%1\". ").arg(QDir::toNativeSeparators(target));
+        EXPECT_TRUE(scenario.harness.errors.front().startsWith(prefix))
+            << scenario.harness.errors.front().toStdString();
+        EXPECT_GT(scenario.harness.errors.front().size(), prefix.size()); // the system's reason follows
+    }
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{});
+    EXPECT_TRUE(QFileInfo(targets[1]).isDir());
+}
+
+// A write that fails part-way (here: the file size limit) keeps the result saved before.
+TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    const QString path = folder.filePath(QStringLiteral("result.dat"));
+    const QByteArray earlier = QByteArrayLiteral("earlier result\r\n");
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(earlier);
+    old.close();
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 32;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    scenario.harness.saveTarget = path;
+    scenario.harness.click("btnSaveResult");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_EQ(scenario.harness.errors, QStringList{QStringLiteral("Stream write error")});
+    QFile kept(path);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), earlier);
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("result.dat")});
+}
+
+} // namespace
+} // namespace vantrel
