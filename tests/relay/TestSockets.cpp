@@ -1,6 +1,8 @@
 #include "tests/relay/TestSockets.h"
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -141,6 +143,16 @@ std::vector<QByteArray> OtherLocalIPv4Addresses() {
     }
     ::freeifaddrs(list);
     return result;
+}
+
+bool WaitWithoutEvents(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 } // namespace vantrel::test

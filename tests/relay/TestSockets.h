@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -55,6 +56,9 @@ private:
 
 // Whether nothing listens on 127.0.0.1:port right now.
 bool PortIsFree(std::uint16_t port);
+
+// Waits for `condition` without handling Qt events, so a task queued for this thread stays queued.
+bool WaitWithoutEvents(const std::function<bool()>& condition);
 
 // The machine's IPv4 addresses other than the loopback network, as dotted text.
 std::vector<QByteArray> OtherLocalIPv4Addresses();

@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "relay/HandOff.h"
 #include "tests/relay/TestPosters.h"
+#include "tests/relay/TestSockets.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantrel::relay {
@@ -56,17 +57,6 @@ private:
     std::atomic<bool> m_done{false};
     std::thread m_thread;
 };
-
-// Waits without handling Qt events, so a task queued for this thread stays queued.
-bool WaitWithoutEvents(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class HandOffTest : public ::testing::Test {
 protected:
@@ -133,7 +123,7 @@ TEST_F(HandOffTest, ReactionAlreadyRunningIsWaitedForNormally) {
     std::atomic<bool> release{false};
     Waiter waiter(handOff, [&] {
         started.store(true);
-        WaitWithoutEvents([&] { return release.load(); });
+        test::WaitWithoutEvents([&] { return release.load(); });
     });
     ASSERT_TRUE(WaitFor([&] { return poster.posted() == 1; }));
     std::thread windowThread([&] { poster.runAll(); });
@@ -180,7 +170,7 @@ TEST(QtUiPoster, RunsOnTheContextsThreadAndCancelsWhenTheContextIsGone) {
             context.reset();
         int runs = 0;
         Waiter waiter(handOff, [&] { ++runs; });
-        ASSERT_TRUE(WaitWithoutEvents([&] { return poster.posted.load() == 1; }));
+        ASSERT_TRUE(test::WaitWithoutEvents([&] { return poster.posted.load() == 1; }));
         if (c.fate == ContextFate::DeletedWhileQueued)
             context.reset();
         ASSERT_TRUE(WaitFor([&] { return waiter.done(); }));

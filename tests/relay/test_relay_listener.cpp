@@ -59,17 +59,6 @@ private:
     static inline QStringList s_lines;
 };
 
-// Waits without handling Qt events, so a task queued for this thread stays queued.
-bool WaitWithoutEvents(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 // An open listener on a port the system picked, whose connections echo every line they read.
 class RelayListenerTest : public ::testing::Test {
 protected:
@@ -367,7 +356,7 @@ TEST(RelayListenerClose, CancelsAWaitingHandOffInsteadOfWaitingForTheWindow) {
         server.open();
         TestClient client(server.port());
         client.send("go\n");
-        ASSERT_TRUE(WaitWithoutEvents([&] { return waiting.load(); }));
+        ASSERT_TRUE(test::WaitWithoutEvents([&] { return waiting.load(); }));
 
         server.close();
 
