@@ -70,6 +70,7 @@ void EnableTimer(QTimer* timer) {
 
 void TfrmVantrelDeliveryMain::setTickSource(TickSource source) {
     FTickCount = std::move(source);
+    FProtocol.setTickSource(FTickCount ? FTickCount : TickSource(platform::TickCount));
 }
 
 std::uint32_t TfrmVantrelDeliveryMain::TickNow() const {
@@ -164,27 +165,41 @@ void TfrmVantrelDeliveryMain::sBitBtn4Click() {
 // --- Reactions to client events -------------------------------------------------------------------
 
 void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
+    if (connected) {
+        SetConnectedAt(TickNow());
+        return;
+    }
     switch (FCurrentPageIndex) {
     case TPageIndex::piInitService:
-        ui->chkISConnected->setChecked(connected);
+        ui->chkISConnected->setChecked(false);
         break;
     case TPageIndex::piCheckReconnect:
-        if (connected) {
-            // Measured at the handshake itself: the clock's last tick may be up to 10 ms old, or from
-            // an earlier run when the client came back before the clock first ticked.
-            tmCheckReconnected->stop();
-            ReconnectLastTick = TickNow();
-            const std::uint32_t elapsed = ReconnectLastTick - ReconnectStartTick;
-            ShowReconnectTime(elapsed);
-            ui->btnNext->setEnabled(elapsed < ReconnectLimitMs);
-        } else {
-            EnableTimer(tmCheckReconnected);
-        }
+        EnableTimer(tmCheckReconnected); // still counting from the same reopening
         break;
     case TPageIndex::piFinalizeService:
-        if (!connected)
-            ui->chkFSDone->setChecked(true);
+        ui->chkFSDone->setChecked(true);
         break;
+    default:
+        break;
+    }
+}
+
+void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
+    switch (FCurrentPageIndex) {
+    case TPageIndex::piInitService:
+        ui->chkISConnected->setChecked(true);
+        break;
+    case TPageIndex::piCheckReconnect: {
+        // Read at the handshake itself, not here: the clock's last tick may be up to 10 ms old (or from
+        // an earlier run when the client came back before its first tick), and this reaction may have
+        // waited behind other events of this thread.
+        tmCheckReconnected->stop();
+        ReconnectLastTick = handshakeTick;
+        const std::uint32_t elapsed = ReconnectLastTick - ReconnectStartTick;
+        ShowReconnectTime(elapsed);
+        ui->btnNext->setEnabled(elapsed < ReconnectLimitMs);
+        break;
+    }
     default:
         break;
     }

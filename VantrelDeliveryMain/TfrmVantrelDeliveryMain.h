@@ -47,7 +47,8 @@ public:
     using ErrorReporter = std::function<void(const QString& message)>;
     // Asks for the result file's name, proposing `proposedPath`; an empty result means cancelled.
     using SaveFileChooser = std::function<QString(const QString& proposedPath)>;
-    // The millisecond tick counter the reconnection test reads; tests replace it to reach exact limits.
+    // The millisecond tick counter the reconnection test reads, here and at the handshake on connection
+    // threads (so it must be safe to call from any thread); tests replace it to reach exact limits.
     using TickSource = std::function<std::uint32_t()>;
 
     explicit TfrmVantrelDeliveryMain(QWidget* parent = nullptr);
@@ -55,6 +56,7 @@ public:
 
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
+    // Set before a client connects: the relay protocol takes its readings from the same source.
     void setTickSource(TickSource source);
     // Where sampleData.json is read from at start-up; the executable's folder unless set before showing.
     void setSampleDataFolder(const QString& folder);
@@ -65,7 +67,9 @@ public:
     relay::RelayServer& relayServer() noexcept { return RelayServer; }
 
     // Client events, handed over by the connection threads; see the reaction table of each page.
+    // True counts the reconnection to now; a handshake's own reading comes through SetConnectedAt.
     void SetConnected(bool connected) override;
+    void SetConnectedAt(std::uint32_t handshakeTick) override;
     void SetNewDeliveryStatus(const QString& orderNo, bool status) override;
     void SetOrderCompleted(const QString& orderNo) override;
     void SetDeliveryStatus(const commons::JsonValue& request) override;

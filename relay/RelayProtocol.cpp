@@ -107,13 +107,18 @@ bool StatusTextToBool(const QString& text) {
 RelayProtocol::RelayProtocol(RelayServer& server, RelayReactions& reactions)
     : m_server(server)
     , m_reactions(reactions)
-    , m_now([] { return QDateTime::currentDateTime(); }) {
+    , m_now([] { return QDateTime::currentDateTime(); })
+    , m_tickCount(platform::TickCount) {
     m_server.setExecuteHandler([this](RelayConnection& connection) { RelayServerExecute(connection); });
     m_server.setDisconnectReaction([&reactions] { reactions.SetConnected(false); });
 }
 
 void RelayProtocol::setClock(std::function<QDateTime()> now) {
     m_now = std::move(now);
+}
+
+void RelayProtocol::setTickSource(std::function<std::uint32_t()> tickCount) {
+    m_tickCount = std::move(tickCount);
 }
 
 void RelayProtocol::RelayServerExecute(RelayConnection& connection) {
@@ -218,7 +223,10 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
     reply(connection, commons::MakeResponseJson(200, QStringLiteral("OK"), std::move(data)),
           commons::HostPassPhrase());
 
-    m_server.handOff().runAndWait([this] { m_reactions.SetConnected(true); });
+    // The handshake is complete once its reply is out; the reading travels with this handshake's own
+    // reaction, however long that waits for the window's thread and whatever other connections do.
+    const std::uint32_t LHandshakeTick = m_tickCount();
+    m_server.handOff().runAndWait([this, LHandshakeTick] { m_reactions.SetConnectedAt(LHandshakeTick); });
     PauseAfterRequest();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -13,7 +14,13 @@
 namespace vantrel::relay {
 
 // Client requests, server message codes and delivery states, carried on the wire by their value names.
-enum class TRequestCode { RC_INIT_RELAY, RC_RTN_NEW_DELIVERY, RC_SET_ORDER_COMPLETED, RC_RIDER_STATUS, RC_PING };
+enum class TRequestCode {
+    RC_INIT_RELAY,
+    RC_RTN_NEW_DELIVERY,
+    RC_SET_ORDER_COMPLETED,
+    RC_RIDER_STATUS,
+    RC_PING
+};
 enum class TCodeType { CT_NEW_DELIVERY, CT_DONE_DELIVERY, CT_PING_REPLY };
 enum class TDeliveryStatus { DS_RIDER_ASSIGNED, DS_PICKUP_COMPLETED, DS_DELIVERY_COMPLETED };
 
@@ -31,7 +38,12 @@ bool StatusTextToBool(const QString& text);
 class RelayReactions {
 public:
     virtual ~RelayReactions() = default;
+    // `connected` false: a connection ended.
     virtual void SetConnected(bool connected) = 0;
+    // A handshake was accepted: SetConnected(true), with `handshakeTick` the tick counter read on the
+    // connection's thread right after the accepted reply was written, so the reaction's wait for the
+    // window's thread is not counted.
+    virtual void SetConnectedAt(std::uint32_t handshakeTick) = 0;
     virtual void SetNewDeliveryStatus(const QString& orderNo, bool status) = 0;
     virtual void SetOrderCompleted(const QString& orderNo) = 0;
     virtual void SetDeliveryStatus(const commons::JsonValue& request) = 0;
@@ -49,6 +61,9 @@ public:
 
     // The local clock the handshake's time window is measured against; tests replace it.
     void setClock(std::function<QDateTime()> now);
+    // The millisecond tick counter read at each accepted handshake (platform::TickCount unless set).
+    // Called on connection threads, concurrently; set it before a client connects.
+    void setTickSource(std::function<std::uint32_t()> tickCount);
 
 private:
     void handshake(RelayConnection& connection, const commons::JsonValue& request);
@@ -57,6 +72,7 @@ private:
     RelayServer& m_server;
     RelayReactions& m_reactions;
     std::function<QDateTime()> m_now;
+    std::function<std::uint32_t()> m_tickCount;
 };
 
 } // namespace vantrel::relay

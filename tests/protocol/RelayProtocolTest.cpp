@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,7 @@ struct ReactionCall {
     bool flag = false;
     QString request; // SetDeliveryStatus: the request it was handed, in message form
     std::thread::id thread;
+    std::uint32_t tick = 0; // SetConnectedAt: the handshake's reading
 };
 
 // Records every reaction with the thread it ran on. `before` runs inside the reaction first; a test
@@ -60,6 +62,10 @@ struct ReactionCall {
 class RecordingReactions final : public relay::RelayReactions {
 public:
     void SetConnected(bool connected) override { record(QStringLiteral("SetConnected"), {}, connected); }
+    // Recorded as the handshake's SetConnected(true) that it is, so sequences read the same.
+    void SetConnectedAt(std::uint32_t handshakeTick) override {
+        record(QStringLiteral("SetConnected"), {}, true, {}, handshakeTick);
+    }
     void SetNewDeliveryStatus(const QString& orderNo, bool status) override {
         record(QStringLiteral("SetNewDeliveryStatus"), orderNo, status);
     }
@@ -83,9 +89,10 @@ public:
     std::function<void(const ReactionCall&)> before;
 
 private:
-    void record(QString name, QString orderNo = {}, bool flag = false, QString request = {}) {
-        ReactionCall call{std::move(name), std::move(orderNo), flag, std::move(request),
-                          std::this_thread::get_id()};
+    void record(QString name, QString orderNo = {}, bool flag = false, QString request = {},
+                std::uint32_t tick = 0) {
+        ReactionCall call{std::move(name),    std::move(orderNo),         flag,
+                          std::move(request), std::this_thread::get_id(), tick};
         if (before)
             before(call);
         std::lock_guard lock(m_mutex);
@@ -231,17 +238,27 @@ TEST_F(ProtocolTest, HandshakeIssuesSignKeyUnderHostPassPhraseAndPingIsAnsweredU
     EXPECT_EQ(peer.signKey(), signKey);
 }
 
-TEST_F(ProtocolTest, SetConnectedRunsOnlyAfterTheHandshakeReplyArrived) {
-    std::optional<Incoming> replyAtReaction;
-    // Blocking here holds the server's connection thread in its hand-off: had it not written the reply
-    // before handing over, the reply could not arrive now.
-    reactions.before = [&](const ReactionCall&) { replyAtReaction = peer.waitReply(5s); };
+// reply written -> tick read -> reaction run, and the reaction gets that very reading.
+TEST_F(ProtocolTest, HandshakeTickIsReadAfterTheReplyAndHandedToSetConnected) {
+    constexpr std::uint32_t HandshakeTick = 0xFFFFFFF0u; // close to the counter's wrap
+    std::optional<Incoming> replyAtTick;
+    std::size_t reactionsAtTick = 0;
+    // Blocking here holds the server's connection thread at its reading: had it not written the reply
+    // before, the reply could not arrive now.
+    protocol.setTickSource([&] {
+        replyAtTick = peer.waitReply(5s);
+        reactionsAtTick = reactions.count();
+        return HandshakeTick;
+    });
     peer.sendHandshake({AuthKey});
     ASSERT_TRUE(WaitForCalls(1));
-    ASSERT_TRUE(replyAtReaction);
-    EXPECT_EQ(replyAtReaction->rspCode(), QStringLiteral("200"));
-    EXPECT_EQ(reactions.calls().front().name, QStringLiteral("SetConnected"));
-    EXPECT_TRUE(reactions.calls().front().flag);
+    ASSERT_TRUE(replyAtTick);
+    EXPECT_EQ(replyAtTick->rspCode(), QStringLiteral("200"));
+    EXPECT_EQ(reactionsAtTick, 0u);
+    const ReactionCall call = reactions.calls().front();
+    EXPECT_EQ(call.name, QStringLiteral("SetConnected"));
+    EXPECT_TRUE(call.flag);
+    EXPECT_EQ(call.tick, HandshakeTick);
 }
 
 struct ClockCase {

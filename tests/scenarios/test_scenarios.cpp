@@ -1,9 +1,11 @@
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,7 +51,12 @@ class Scenario {
 public:
     Scenario(int addresses, int menus)
         : harness(test::SampleDataJson(addresses, menus)) {
-        window().setTickSource([this] { return now; });
+        // Handshakes read the counter on their connection's thread; the counter then moves on by
+        // `movesAfterHandshake`, as it would while the reaction waits for the window's thread.
+        window().setTickSource([this, windowThread = std::this_thread::get_id()] {
+            return std::this_thread::get_id() == windowThread ? now.load()
+                                                              : now.fetch_add(movesAfterHandshake);
+        });
         client.connect();
         client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
         EXPECT_EQ(awaitReply().value_or(peer::Incoming{}).rspCode(), QStringLiteral("200"));
@@ -138,7 +145,8 @@ public:
         }
     }
 
-    std::uint32_t now = 0;
+    std::atomic<std::uint32_t> now = 0;
+    std::atomic<std::uint32_t> movesAfterHandshake = 0;
     test::WindowHarness harness;
     peer::RelayPeer client;
 };
@@ -436,7 +444,8 @@ TEST_F(ReconnectPage, ClockShowsSecondsWithTwoRoundedDecimals) {
     }
 }
 
-// The time is read at the handshake itself, not at the clock's last tick.
+// The time is the client's handshake's own reading, not the clock's last tick nor the moment the
+// reaction runs: the counter jumps 10 s right after the handshake's reading.
 TEST_F(ReconnectPage, HandshakeBelowFiveSecondsEnablesNext) {
     struct Case {
         std::uint32_t elapsed;
@@ -449,16 +458,21 @@ TEST_F(ReconnectPage, HandshakeBelowFiveSecondsEnablesNext) {
         {40, true, "0.04"},
         {6012, false, "6.01"},
     };
+    scenario.movesAfterHandshake = 10000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.elapsed);
         scenario.now = Start + c.elapsed;
-        scenario.window().SetConnected(true);
-        EXPECT_FALSE(clock->isActive());
+        peer::RelayPeer client;
+        client.connect();
+        client.sendHandshake(peer::HandshakeRequest{scenario.harness.authKey(), std::nullopt});
+        // The reply is written before the reaction is handed over, so it comes without this thread's help.
+        EXPECT_EQ(client.waitReply(Deadline).value_or(peer::Incoming{}).rspCode(), QStringLiteral("200"));
+        ASSERT_TRUE(WaitFor([&] { return !clock->isActive(); }, Deadline));
         EXPECT_EQ(scenario.harness.nextEnabled(), c.next);
         EXPECT_EQ(scenario.harness.countDown(), QLatin1String(c.shown));
         // A dropped client restarts the clock from the same reopening.
-        scenario.window().SetConnected(false);
-        EXPECT_TRUE(clock->isActive());
+        client.close();
+        EXPECT_TRUE(WaitFor([&] { return clock->isActive(); }, Deadline));
     }
 }
 
