@@ -21,8 +21,13 @@ QString LockedText::get() const {
 }
 
 void LockedText::set(const QString& text) {
-    std::lock_guard lock(m_mutex);
-    m_text = text;
+    // The old text is released after the lock, by this function's own code rather than inside
+    // QString's assignment.
+    QString replaced = text;
+    {
+        std::lock_guard lock(m_mutex);
+        m_text.swap(replaced);
+    }
 }
 
 bool LockedText::isEmpty() const {
