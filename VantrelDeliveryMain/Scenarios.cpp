@@ -289,7 +289,10 @@ void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& reques
 // one after another, so the operator can watch each of its three callbacks.
 void TfrmVantrelDeliveryMain::RunCallbackCheck(const QString& orderNo) {
     ++FCallbackCheckDepth;
-    const auto leave = qScopeGuard([this] { --FCallbackCheckDepth; });
+    const auto leave = qScopeGuard([this] {
+        if (--FCallbackCheckDepth == 0 && FCloseWhenIdle)
+            QTimer::singleShot(0, this, &QWidget::close);
+    });
     PauseWindow(CallbackPauseMs);
     HandlePendingEvents();
     const QString done = MakeDoneDeliveryMessage(orderNo);

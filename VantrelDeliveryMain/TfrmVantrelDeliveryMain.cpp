@@ -198,7 +198,11 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen()->availableGeometry()));
 }
 
-TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() = default;
+// Also when the window was never closed: no connection thread may outlive the protocol and the state
+// its reactions use, which are destroyed before the listener would close on its own.
+TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() {
+    FormClose();
+}
 
 void TfrmVantrelDeliveryMain::setErrorReporter(ErrorReporter reporter) {
     if (!reporter)
@@ -239,6 +243,13 @@ void TfrmVantrelDeliveryMain::showEvent(QShowEvent* event) {
 }
 
 void TfrmVantrelDeliveryMain::closeEvent(QCloseEvent* event) {
+    // A callback check on the stack keeps its verdict's connection waiting for it, and closing the
+    // listener waits for that connection: the window closes as soon as the check has returned.
+    if (FCallbackCheckDepth > 0) {
+        FCloseWhenIdle = true;
+        event->ignore();
+        return;
+    }
     FormClose();
     QMainWindow::closeEvent(event);
 }

@@ -148,6 +148,8 @@ private:
     std::uint32_t ReconnectLastTick = 0;
     // Callback checks running on this thread's stack (their event pumps can nest other handlers).
     int FCallbackCheckDepth = 0;
+    // The operator closed the window while a callback check ran; it closes once the check returned.
+    bool FCloseWhenIdle = false;
     TickSource FTickCount; // the system's tick counter when empty
 
     bool FShown = false;

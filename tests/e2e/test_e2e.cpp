@@ -268,5 +268,30 @@ TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
     EXPECT_TRUE(harness.nextEnabled());
 }
 
+// The operator closes the window while a callback check runs: the close waits for the check, which
+// keeps its verdict's connection waiting, instead of waiting for that connection from inside the check.
+TEST_F(EndToEnd, ClosingDuringTheCallbackCheckClosesOnceItReturned) {
+    const Watchdog watchdog(60s);
+    harness.click("btnStart");
+    peer::RelayPeer client;
+    client.connect();
+    client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
+    ASSERT_TRUE(WaitFor([&] { return client.hasReply(); }, Deadline));
+    ASSERT_TRUE(waitTicked({"chkISConnected"}));
+    next();
+
+    harness.click("btnCTest");
+    ASSERT_TRUE(WaitFor([&] { return client.hasPush(); }, Deadline));
+    const std::optional<peer::Incoming> order = client.takePush();
+    ASSERT_TRUE(order.has_value());
+    client.sendNewDeliveryVerdict(order->dataText(u"orderNo"), true);
+    // Falls due inside the check's first event pump, after its first pause.
+    QTimer::singleShot(50ms, &harness.window(), &QWidget::close);
+
+    EXPECT_TRUE(WaitFor([&] { return !harness.window().isVisible(); }, Deadline));
+    EXPECT_FALSE(harness.window().relayServer().isOpen());
+    EXPECT_TRUE(WaitFor([&] { return client.closedByServer(); }, Deadline));
+}
+
 } // namespace
 } // namespace vantrel
