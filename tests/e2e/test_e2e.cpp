@@ -157,6 +157,22 @@ protected:
         next();
     }
 
+    // A plain client signs in and is taken to the callback page, where the test's order reaches it.
+    void orderOnCallbackPage(peer::RelayPeer& client, QString& orderNo) {
+        harness.click("btnStart");
+        client.connect();
+        client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
+        ASSERT_TRUE(WaitFor([&] { return client.hasReply(); }, Deadline));
+        ASSERT_TRUE(waitTicked({"chkISConnected"}));
+        next();
+
+        harness.click("btnCTest");
+        ASSERT_TRUE(WaitFor([&] { return client.hasPush(); }, Deadline));
+        const std::optional<peer::Incoming> order = client.takePush();
+        ASSERT_TRUE(order.has_value());
+        orderNo = order->dataText(u"orderNo");
+    }
+
     test::WindowHarness harness{test::SampleDataJson(2, 2)};
     std::unique_ptr<peer::PartnerProgram> partner;
 };
@@ -243,23 +259,14 @@ TEST_F(EndToEnd, PartnerThatNeverCompletesLeavesTheDoneBoxUnticked) {
 // thread must neither wait for a connection that waits for the window nor lose the window.
 TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
     const Watchdog watchdog(60s);
-    harness.click("btnStart");
     peer::RelayPeer client;
-    client.connect();
-    client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
-    ASSERT_TRUE(WaitFor([&] { return client.hasReply(); }, Deadline));
-    ASSERT_TRUE(waitTicked({"chkISConnected"}));
-    next();
-
-    harness.click("btnCTest");
-    ASSERT_TRUE(WaitFor([&] { return client.hasPush(); }, Deadline));
-    const std::optional<peer::Incoming> order = client.takePush();
-    ASSERT_TRUE(order.has_value());
+    QString orderNo;
+    ASSERT_NO_FATAL_FAILURE(orderOnCallbackPage(client, orderNo));
     // Each verdict holds the window in a callback check of 400 ms that handles events meanwhile, so
     // the close falls due while one runs; a dozen keep it busy past the third tick.
     constexpr int Verdicts = 12;
     for (int i = 0; i < Verdicts; ++i)
-        client.sendNewDeliveryVerdict(order->dataText(u"orderNo"), true);
+        client.sendNewDeliveryVerdict(orderNo, true);
 
     ASSERT_TRUE(WaitFor([&] { return !harness.window().relayServer().isOpen(); }, 30s));
     EXPECT_TRUE(WaitFor([&] { return client.closedByServer(); }, Deadline));
@@ -272,19 +279,10 @@ TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
 // keeps its verdict's connection waiting, instead of waiting for that connection from inside the check.
 TEST_F(EndToEnd, ClosingDuringTheCallbackCheckClosesOnceItReturned) {
     const Watchdog watchdog(60s);
-    harness.click("btnStart");
     peer::RelayPeer client;
-    client.connect();
-    client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
-    ASSERT_TRUE(WaitFor([&] { return client.hasReply(); }, Deadline));
-    ASSERT_TRUE(waitTicked({"chkISConnected"}));
-    next();
-
-    harness.click("btnCTest");
-    ASSERT_TRUE(WaitFor([&] { return client.hasPush(); }, Deadline));
-    const std::optional<peer::Incoming> order = client.takePush();
-    ASSERT_TRUE(order.has_value());
-    client.sendNewDeliveryVerdict(order->dataText(u"orderNo"), true);
+    QString orderNo;
+    ASSERT_NO_FATAL_FAILURE(orderOnCallbackPage(client, orderNo));
+    client.sendNewDeliveryVerdict(orderNo, true);
     // Falls due inside the check's first event pump, after its first pause.
     QTimer::singleShot(50ms, &harness.window(), &QWidget::close);
 
