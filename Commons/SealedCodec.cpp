@@ -1,9 +1,12 @@
-#include "Commons/SealedCodec.h"
+#include "Commons/SealedCipher.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -24,12 +27,6 @@ struct MdFree {
 };
 struct CipherFree {
     void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct MdContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 
 [[noreturn]] void FailSealing() {
@@ -56,34 +53,94 @@ const EVP_CIPHER* Aes256Cbc() {
     return cipher.get();
 }
 
-// Per-thread contexts save an allocation per message; they are reset (and so wiped) after each use.
-EVP_MD_CTX* ThreadDigestContext() {
-    thread_local const std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
-    if (!context)
-        FailSealing();
-    return context.get();
-}
-
-EVP_CIPHER_CTX* ThreadCipherContext() {
-    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(EVP_CIPHER_CTX_new());
-    if (!context)
-        FailSealing();
-    return context.get();
-}
-
-// Key schedule, IV and chaining value are overwritten when the session ends, however it ends.
-class CipherSession {
+// Contexts are reused to save an allocation per message. They live in a locked pool rather than per
+// thread: with MinGW-w64's emulated TLS a thread_local object's destructor can run on storage that is
+// already freed when the thread exits, and connection threads come and go all the time. A context is
+// reset (and so wiped) before it goes back.
+template <typename Context, Context* (*New)(), void (*Free)(Context*), void (*Reset)(Context*)>
+class ContextPool {
 public:
-    CipherSession()
-        : m_context(ThreadCipherContext()) {}
-    ~CipherSession() { EVP_CIPHER_CTX_reset(m_context); }
-    CipherSession(const CipherSession&) = delete;
-    CipherSession& operator=(const CipherSession&) = delete;
-    EVP_CIPHER_CTX* get() const { return m_context; }
+    ContextPool() = default;
+    ContextPool(const ContextPool&) = delete;
+    ContextPool& operator=(const ContextPool&) = delete;
+    ~ContextPool() {
+        for (Context* context : m_idle)
+            Free(context);
+    }
+
+    Context* take() {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (!m_idle.empty()) {
+                Context* context = m_idle.back();
+                m_idle.pop_back();
+                return context;
+            }
+        }
+        Context* context = New();
+        if (!context)
+            FailSealing();
+        return context;
+    }
+
+    void give(Context* context) noexcept {
+        Reset(context);
+        const std::lock_guard lock(m_mutex);
+        if (m_idle.size() < MaxIdle) {
+            try {
+                m_idle.push_back(context);
+                return;
+            } catch (...) {
+            }
+        }
+        Free(context);
+    }
 
 private:
-    EVP_CIPHER_CTX* m_context;
+    // Enough for every connection thread of a busy run; beyond that, contexts are freed after use.
+    static constexpr std::size_t MaxIdle = 64;
+    std::mutex m_mutex;
+    std::vector<Context*> m_idle;
 };
+
+void ResetDigest(EVP_MD_CTX* context) {
+    EVP_MD_CTX_reset(context);
+}
+
+void ResetCipher(EVP_CIPHER_CTX* context) {
+    EVP_CIPHER_CTX_reset(context);
+}
+
+using DigestPool = ContextPool<EVP_MD_CTX, EVP_MD_CTX_new, EVP_MD_CTX_free, ResetDigest>;
+using CipherPool = ContextPool<EVP_CIPHER_CTX, EVP_CIPHER_CTX_new, EVP_CIPHER_CTX_free, ResetCipher>;
+
+DigestPool& Digests() {
+    static DigestPool pool;
+    return pool;
+}
+
+CipherPool& Ciphers() {
+    static CipherPool pool;
+    return pool;
+}
+
+// A pooled context for one use; it goes back reset, however the use ends.
+template <typename Pool, Pool& (*Source)()> class PooledContext {
+public:
+    PooledContext()
+        : m_context(Source().take()) {}
+    ~PooledContext() { Source().give(m_context); }
+    PooledContext(const PooledContext&) = delete;
+    PooledContext& operator=(const PooledContext&) = delete;
+    auto* get() const { return m_context; }
+
+private:
+    decltype(std::declval<Pool&>().take()) m_context;
+};
+
+// Key schedule, IV and chaining value are overwritten when the session ends.
+using CipherSession = PooledContext<CipherPool, Ciphers>;
+using DigestSession = PooledContext<DigestPool, Digests>;
 
 class DerivedKey {
 public:
@@ -117,14 +174,13 @@ Geometry GeometryOf(const EVP_MD* hash, const EVP_CIPHER* cipher) {
 }
 
 void DeriveKey(const EVP_MD* hash, QByteArrayView salt, QByteArrayView passPhrase, DerivedKey& key) {
-    EVP_MD_CTX* context = ThreadDigestContext();
+    const DigestSession session;
+    EVP_MD_CTX* context = session.get();
     const bool ok =
         EVP_DigestInit_ex(context, hash, nullptr) == 1 &&
         EVP_DigestUpdate(context, salt.data(), static_cast<std::size_t>(salt.size())) == 1 &&
         EVP_DigestUpdate(context, passPhrase.data(), static_cast<std::size_t>(passPhrase.size())) == 1 &&
         EVP_DigestFinal_ex(context, key.data(), nullptr) == 1;
-    // The finished state still holds the digest, which is the key.
-    EVP_MD_CTX_reset(context);
     if (!ok)
         FailSealing();
 }

@@ -19,6 +19,7 @@
 #include <QTabBar>
 #include <QTimer>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"

@@ -7,6 +7,7 @@
 #include <QDateTime>
 
 #include "Commons/Helpers.h"
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/PeerSocket.h"
 #include "platform/Error.h"

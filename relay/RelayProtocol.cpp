@@ -10,6 +10,7 @@
 #include <QTime>
 
 #include "Commons/Helpers.h"
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"

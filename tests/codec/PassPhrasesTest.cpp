@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Adapters.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 
 namespace vantrel::commons {

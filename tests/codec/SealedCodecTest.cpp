@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "Commons/SealedCodec.h"
+#include "Commons/SealedCipher.h"
 #include "platform/Error.h"
 #include "tests/codec/ReferenceCipher.h"
 
@@ -262,7 +262,7 @@ TEST(SealedCodecFreshness, SealingTwiceDrawsNewSaltAndIv) {
     EXPECT_EQ(DecryptText(second, key), text);
 }
 
-// The per-thread contexts must keep concurrent messages apart.
+// Pooled contexts must keep concurrent messages apart.
 TEST(SealedCodecThreads, ConcurrentSealingAndOpeningStayApart) {
     std::atomic<int> failures = 0;
     std::vector<std::thread> threads;
@@ -278,6 +278,26 @@ TEST(SealedCodecThreads, ConcurrentSealingAndOpeningStayApart) {
     }
     for (std::thread& thread : threads)
         thread.join();
+    EXPECT_EQ(failures, 0);
+}
+
+// Connection threads come and go for the whole run; each one that sealed or opened a message must end
+// cleanly (the Windows build once crashed in a per-thread context's destructor at thread exit).
+TEST(SealedCodecThreads, ThreadsThatSealComeAndGo) {
+    std::atomic<int> failures = 0;
+    for (int wave = 0; wave < 25; ++wave) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([wave, t, &failures] {
+                const QString key = QStringLiteral("key %1-%2").arg(wave).arg(t);
+                const QString text = AsciiText(1 + (wave * 7 + t) % 60);
+                if (DecryptText(EncryptText(text, key), key) != text)
+                    ++failures;
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
     EXPECT_EQ(failures, 0);
 }
 

@@ -19,6 +19,7 @@
 
 #include "Commons/Helpers.h"
 #include "Commons/Json.h"
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/SettingsStore.h"

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 
