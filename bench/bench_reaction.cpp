@@ -239,9 +239,9 @@ BENCHMARK(ReconnectReport)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRe
 int main(int argc, char** argv) {
     // The window publishes its port in the per-user settings: keep that away from the real ones.
     QTemporaryDir settings;
-    ::setenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit().constData(), 1);
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -15,9 +15,32 @@ UINT codePageOf(const QByteArray& codeSet) {
     return CP_ACP;
 }
 
-QByteArray toCodePage(const QString& text, UINT codePage) {
-    if (text.isEmpty())
+// Code pages that can hold characters beyond the Basic Multilingual Plane.
+bool holdsSupplementaryPlanes(UINT codePage) {
+    constexpr UINT Gb18030 = 54936;
+    return codePage == CP_UTF8 || codePage == Gb18030 || (codePage == CP_ACP && GetACP() == CP_UTF8);
+}
+
+// A character the code page cannot hold is one '?', also when it takes a surrogate pair: left to the
+// system, some versions write one '?' per surrogate.
+QString withSupplementaryAsDefault(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            out += QLatin1Char('?');
+            ++i;
+        } else {
+            out += text.at(i);
+        }
+    }
+    return out;
+}
+
+QByteArray toCodePage(const QString& original, UINT codePage) {
+    if (original.isEmpty())
         return {};
+    const QString text = holdsSupplementaryPlanes(codePage) ? original : withSupplementaryAsDefault(original);
     const auto* wide = reinterpret_cast<const wchar_t*>(text.utf16());
     const int size = WideCharToMultiByte(codePage, 0, wide, int(text.size()), nullptr, 0, nullptr, nullptr);
     QByteArray out(size, Qt::Uninitialized);

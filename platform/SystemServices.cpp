@@ -5,6 +5,7 @@
 #include <mutex>
 #include <random>
 
+#include <QDebug>
 #include <QUuid>
 
 #include <openssl/rand.h>
@@ -47,6 +48,10 @@ private:
 void SecureRandomBytes(std::span<std::uint8_t> out) {
     thread_local RandomBatch batch;
     batch.take(out);
+}
+
+void DebugOutput(const QString& text) {
+    qDebug().noquote() << text;
 }
 
 std::optional<QString> CreateGuidText() {

@@ -15,8 +15,14 @@ std::optional<QString> CreateGuidText();
 // Milliseconds since an arbitrary start, wrapping at 2^32; differences are taken in unsigned arithmetic.
 std::uint32_t TickCount();
 
-// One diagnostic line. Linux: standard error through Qt's logging; Windows: OutputDebugString.
+// One diagnostic line through Qt's logging: standard error on Linux; on Windows the debugger's output
+// (OutputDebugString) for the windowed program, which has no console. One route on both systems, so
+// the tests see the lines through Qt's message handler there too.
 void DebugOutput(const QString& text);
+
+// Standard input and output carry bytes exactly as written; Windows would otherwise turn each LF into
+// CR LF on the way out, which changes a sealed line piped into a file or another program.
+void UseBinaryStandardStreams();
 
 // Bytes from a cryptographic source (salt, IV, GUIDs). Draws are batched per thread, so small
 // requests do not each pay for a call into the system's generator. Thread-safe.

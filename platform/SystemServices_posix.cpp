@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <QDebug>
-
 namespace vantrel::platform {
 
 std::uint32_t TickCount() {
@@ -14,8 +12,8 @@ std::uint32_t TickCount() {
     return static_cast<std::uint32_t>(ms);
 }
 
-void DebugOutput(const QString& text) {
-    qDebug().noquote() << text;
+void UseBinaryStandardStreams() {
+    // POSIX streams never translate line ends.
 }
 
 } // namespace vantrel::platform

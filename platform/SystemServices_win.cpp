@@ -1,5 +1,9 @@
 #include "platform/SystemServices.h"
 
+#include <cstdio>
+
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 namespace vantrel::platform {
@@ -8,8 +12,9 @@ std::uint32_t TickCount() {
     return GetTickCount();
 }
 
-void DebugOutput(const QString& text) {
-    OutputDebugStringW(reinterpret_cast<const wchar_t*>(text.utf16()));
+void UseBinaryStandardStreams() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 } // namespace vantrel::platform

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
-#   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds
-#   scripts/dev.sh bench  build (release) and run the benchmarks
+#   scripts/dev.sh test     build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer
+#                           builds, then the Windows build under Wine (scripts/windows.sh)
+#   scripts/dev.sh bench    build (release) and run the benchmarks
+#   scripts/dev.sh package  build the Windows program and make its zip and installer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,13 +48,18 @@ test)
         build "$preset"
         ctest --preset "$preset" -j "$(nproc)"
     done
+    echo "=== windows build, tests under Wine"
+    scripts/windows.sh test
+    ;;
+package)
+    scripts/windows.sh package
     ;;
 bench)
     build release
     for b in build/release/bench/bench_*; do "$b"; done
     ;;
 *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|bench|package" >&2
     exit 2
     ;;
 esac

@@ -1,7 +1,5 @@
 #include "tests/support/TestSupport.h"
 
-#include <cstdlib>
-
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,8 +14,8 @@ void IsolateUserSettings() {
         return;
     isolatedHome = new QTemporaryDir(); // kept for the whole process
     const QByteArray path = isolatedHome->path().toLocal8Bit();
-    ::setenv("XDG_CONFIG_HOME", (path + "/config").constData(), 1);
-    ::setenv("HOME", path.constData(), 1);
+    qputenv("XDG_CONFIG_HOME", path + "/config");
+    qputenv("HOME", path);
 }
 
 QString IsolatedConfigHome() {

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include <QApplication>
 
 #include <gtest/gtest.h>
@@ -8,8 +6,9 @@
 
 int main(int argc, char** argv) {
     vantrel::test::IsolateUserSettings();
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Also the only way to choose the platform under Wine, which does not hand QT_* variables over.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

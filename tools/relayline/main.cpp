@@ -10,6 +10,7 @@
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
+#include "platform/SystemServices.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ int Open(const QString& passPhrase) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("relayline"));
+    // A sealed line is piped into files and other programs: its bytes must not depend on the system.
+    platform::UseBinaryStandardStreams();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

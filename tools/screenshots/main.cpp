@@ -151,7 +151,7 @@ private:
 int main(int argc, char** argv) {
     // The window publishes its port in the per-user settings; a walk for pictures leaves them alone.
     QTemporaryDir settings;
-    ::setenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit().constData(), 1);
+    qputenv("XDG_CONFIG_HOME", settings.path().toLocal8Bit());
     QApplication app(argc, argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: screenshots <sample data folder> <output folder>\n");

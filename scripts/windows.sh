@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The Windows program, cross-built on Debian with MinGW-w64 and tested under Wine.
+#   scripts/windows.sh deps      build Qt, OpenSSL and GoogleTest for Windows into the cache (once per machine)
+#   scripts/windows.sh test      build the Windows program and run its tests under Wine
+#   scripts/windows.sh package   build the release program and make the zip and the installer
+#
+# The dependencies come from Debian's own source packages, at the versions the Linux build uses, and are
+# built into a cache outside the repository (VANTREL_WINDOWS_CACHE, default /var/cache/vantrel-windows).
+# A cache whose stamp matches this script's versions and flags is reused as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+
+qt_version=6.4.2+dfsg-10
+openssl_version=3.0.20-1~deb12u2
+gtest_version=1.12.1-0.2
+
+packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+          wine wine64 nsis zip unzip xvfb xauth fonts-nanum dpkg-dev perl cmake ninja-build iproute2
+          qt6-base-dev qt6-base-dev-tools)
+
+# Everything that changes what the cache holds goes into its stamp.
+qt_flags=(-release -static -static-runtime -xplatform win32-g++
+          -nomake examples -nomake tests
+          -no-opengl -no-dbus -no-openssl -no-feature-ssl -no-feature-network
+          -no-feature-sql -no-feature-concurrent -no-feature-xml -no-feature-printsupport
+          -no-feature-direct2d1_1 -no-feature-vulkan -no-feature-tabletevent
+          -qt-zlib -qt-pcre -qt-freetype -qt-harfbuzz -qt-libpng -no-libjpeg)
+openssl_flags=(mingw64 no-shared no-tests no-dso no-engine no-module)
+stamp_text="qt=$qt_version openssl=$openssl_version gtest=$gtest_version qt_flags=${qt_flags[*]} openssl_flags=${openssl_flags[*]} v=1"
+stamp_hash=$(printf '%s' "$stamp_text" | sha256sum | cut -c1-12)
+
+cache_root=${VANTREL_WINDOWS_CACHE:-/var/cache/vantrel-windows}
+cache=$cache_root/deps-qt${qt_version%%+*}-ossl${openssl_version%%-*}-$stamp_hash
+work=${VANTREL_WINDOWS_WORK:-$repo/build/windows-work}
+
+log() { printf '[windows] %s\n' "$*" >&2; }
+
+as_root() {
+    if ((EUID == 0)); then "$@"; else sudo "$@"; fi
+}
+
+install_missing() {
+    local missing=()
+    for p in "${packages[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    ((${#missing[@]} == 0)) && return 0
+    log "installing: ${missing[*]}"
+    as_root apt-get update -q
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# apt-get source needs deb-src lines for the archives the machine already uses.
+ensure_deb_src() {
+    local list=/etc/apt/sources.list.d/vantrel-deb-src.sources
+    if apt-get source --print-uris -q "qt6-base=$qt_version" >/dev/null 2>&1; then return 0; fi
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+        sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | as_root tee "$list" >/dev/null
+    elif [[ -f /etc/apt/sources.list ]]; then
+        grep '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+            as_root tee /etc/apt/sources.list.d/vantrel-deb-src.list >/dev/null
+    fi
+    as_root apt-get update -q
+}
+
+toolchain_file() { echo "$repo/cmake/mingw-w64-x86_64.cmake"; }
+wine64_path() { dpkg -L wine64 | grep -m1 '/wine64$'; }
+
+build_deps() {
+    if [[ -f $cache/.stamp ]] && [[ "$(cat "$cache/.stamp")" == "$stamp_text" ]]; then
+        log "dependencies cached in $cache"
+        return 0
+    fi
+    install_missing
+    ensure_deb_src
+    log "building the Windows dependencies into $cache"
+    log "this runs once per machine: about 20 minutes on 2 cores (Qt alone about 14)"
+    local src=$cache_root/src deps_tmp=$cache.partial
+    export VANTREL_WINDOWS_DEPS=$deps_tmp
+    rm -rf "$src" "$deps_tmp"
+    mkdir -p "$src" "$deps_tmp"
+    local started=$SECONDS
+    (cd "$src" && apt-get source -q "qt6-base=$qt_version" "openssl=$openssl_version" \
+        "googletest=$gtest_version" >"$src/apt-source.log" 2>&1) || {
+        cat "$src/apt-source.log" >&2
+        exit 1
+    }
+
+    local jobs
+    jobs=$(nproc)
+    local toolchain
+    toolchain=$(toolchain_file)
+
+    log "[1/3] OpenSSL $openssl_version (about 2 minutes)"
+    (cd "$src"/openssl-3.* &&
+        nice -n 19 ./Configure "${openssl_flags[@]}" --cross-compile-prefix=x86_64-w64-mingw32- \
+            --prefix="$deps_tmp" --libdir=lib &&
+        nice -n 19 make -j"$jobs" build_libs && make install_dev) >"$cache_root/openssl.log" 2>&1 || {
+        tail -30 "$cache_root/openssl.log" >&2
+        exit 1
+    }
+
+    log "[2/3] GoogleTest $gtest_version (under a minute)"
+    (cmake -S "$src"/googletest-* -B "$cache_root/gtest-build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$deps_tmp" -Dgtest_disable_pthreads=ON &&
+        nice -n 19 cmake --build "$cache_root/gtest-build" -j"$jobs" &&
+        cmake --install "$cache_root/gtest-build") >"$cache_root/gtest.log" 2>&1 || {
+        tail -30 "$cache_root/gtest.log" >&2
+        exit 1
+    }
+
+    log "[3/3] Qt $qt_version qtbase, static (about 14 minutes; progress in $cache_root/qt.log)"
+    local host_qt host_qt_cmake
+    host_qt=$(qmake6 -query QT_INSTALL_PREFIX)
+    host_qt_cmake=$host_qt/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/cmake
+    rm -rf "$cache_root/qt-build"
+    mkdir -p "$cache_root/qt-build"
+    (cd "$cache_root/qt-build" &&
+        nice -n 19 "$src"/qt6-base-*/configure -prefix "$deps_tmp" -qt-host-path "$host_qt" "${qt_flags[@]}" \
+            -- -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_FIND_ROOT_PATH="$deps_tmp" \
+            -DQT_HOST_PATH_CMAKE_DIR="$host_qt_cmake" &&
+        nice -n 19 cmake --build . --parallel "$jobs" &&
+        cmake --install .) >"$cache_root/qt.log" 2>&1 || {
+        tail -40 "$cache_root/qt.log" >&2
+        exit 1
+    }
+
+    printf '%s' "$stamp_text" >"$deps_tmp/.stamp"
+    rm -rf "$cache"
+    mv "$deps_tmp" "$cache"
+    rm -rf "$cache_root/qt-build" "$cache_root/gtest-build" "$src"
+    log "dependencies built in $(((SECONDS - started) / 60)) min $(((SECONDS - started) % 60)) s"
+}
+
+wine_env() {
+    export VANTREL_WINDOWS_DEPS=$cache
+    export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEARCH=win64
+    # No Mono or Gecko: nothing here needs them, and their installers would wait for a click.
+    export WINEDLLOVERRIDES="mscoree,mshtml="
+    # Wine hands QT_* variables to Windows programs only with this prefix. The static Qt in the tests
+    # also links the offscreen platform, which needs a fonts folder.
+    export WINEQT_QPA_PLATFORM=offscreen
+    export WINEQT_QPA_FONTDIR='Z:\usr\share\fonts\truetype\nanum'
+    WINE64=$(wine64_path)
+    export WINE64 WINESERVER=${WINE64%/*}/wineserver64
+}
+
+# A prefix of the project's own, with Wine's crash dialog off: a crash prints its backtrace and the
+# test fails instead of waiting for a click.
+ensure_wineprefix() {
+    [[ -f $WINEPREFIX/.vantrel-ready ]] && return 0
+    log "making a Wine prefix in $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    "$WINE64" wineboot -i >/dev/null 2>&1
+    "$WINE64" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+    "$WINESERVER" -w
+    touch "$WINEPREFIX/.vantrel-ready"
+}
+
+project_version() {
+    sed -n 's/^project(VantrelDelivery VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt"
+}
+
+# Everything that runs a Windows executable needs an X display under Wine, the build's test discovery
+# included.
+under_display() {
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$@"
+}
+
+build_windows() {
+    cmake --preset windows >/dev/null
+    nice -n 5 cmake --build --preset windows -j "$(nproc)"
+}
+
+run_tests() {
+    log "the packaged program under Wine"
+    local relayline=$repo/build/dev/tools/relayline/relayline
+    if [[ ! -x $relayline ]]; then
+        cmake --preset dev >/dev/null
+        cmake --build --preset dev --target relayline >/dev/null
+    fi
+    "$repo/tests/windows/packaged_program.sh" "$(package_zip_path)" \
+        "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline"
+    log "the test suite under Wine"
+    ctest --preset windows -j "$(nproc)" --timeout 300
+}
+
+package_zip_path() { echo "$repo/build/windows/package/VantrelDelivery-$(project_version)-win64.zip"; }
+
+# Licence texts for everything the static executables carry.
+collect_licences() {
+    local into=$1 tmp
+    tmp=$(mktemp -d)
+    cp /usr/share/common-licenses/LGPL-3 "$into/Qt-LGPL-3.0.txt"
+    cp /usr/share/common-licenses/GPL-3 "$into/GPL-3.0.txt"
+    cp /usr/share/common-licenses/Apache-2.0 "$into/OpenSSL-Apache-2.0.txt"
+    # Qt's bundled libraries carry their own terms; they come from the same source package.
+    (cd "$tmp" && apt-get source -q --download-only "qt6-base=$qt_version" >/dev/null 2>&1 &&
+        tar xJf qt6-base_*.orig.tar.xz --wildcards --no-anchored \
+            '*/src/3rdparty/zlib/LICENSE' '*/src/3rdparty/pcre2/LICENCE*' '*/src/3rdparty/freetype/docs/FTL.TXT' \
+            '*/src/3rdparty/harfbuzz-ng/COPYING' '*/src/3rdparty/libpng/LICENSE' 2>/dev/null) || true
+    local f
+    for f in zlib/LICENSE:zlib pcre2/LICENCE:PCRE2 freetype/docs/FTL.TXT:FreeType-FTL harfbuzz-ng/COPYING:HarfBuzz \
+        libpng/LICENSE:libpng; do
+        local found
+        found=$(find "$tmp" -path "*/src/3rdparty/${f%%:*}*" -type f | head -1)
+        [[ -n $found ]] && cp "$found" "$into/Qt-3rdparty-${f##*:}.txt"
+    done
+    rm -rf "$tmp"
+}
+
+package() {
+    local version stage out
+    version=$(project_version)
+    out=$repo/build/windows/package
+    stage=$out/VantrelDelivery-$version-win64
+    rm -rf "$out"
+    mkdir -p "$stage/licenses"
+    x86_64-w64-mingw32-strip -o "$stage/VantrelDelivery.exe" "$repo/build/windows/VantrelDelivery/VantrelDelivery.exe"
+    x86_64-w64-mingw32-strip -o "$stage/relayline.exe" "$repo/build/windows/tools/relayline/relayline.exe"
+    cp "$repo/VantrelDeliveryMain/sampleData.json" "$stage/"
+    sed "s/@VERSION@/$version/" "$repo/tools/installer/README.txt" | sed 's/$/\r/' >"$stage/README.txt"
+    collect_licences "$stage/licenses"
+    (cd "$out" && rm -f "$(basename "$(package_zip_path)")" && zip -q -9 -r "$(basename "$(package_zip_path)")" "$(basename "$stage")")
+    makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$repo/VantrelDelivery/resources/VantrelDelivery.ico" \
+        -DOUTFILE="$out/VantrelDelivery-$version-setup.exe" "$repo/tools/installer/VantrelDelivery.nsi" >&2
+    log "$(du -h "$(package_zip_path)" | cut -f1) $(package_zip_path)"
+    log "$(du -h "$out/VantrelDelivery-$version-setup.exe" | cut -f1) $out/VantrelDelivery-$version-setup.exe"
+}
+
+case "${1:-}" in
+deps)
+    build_deps
+    ;;
+test | package)
+    build_deps
+    wine_env
+    ensure_wineprefix
+    under_display "$0" "_$1"
+    ;;
+# The steps that run Windows executables, already on a display.
+_test)
+    wine_env
+    build_windows
+    package
+    run_tests
+    ;;
+_package)
+    wine_env
+    build_windows
+    package
+    ;;
+*)
+    echo "usage: $0 deps|test|package" >&2
+    exit 2
+    ;;
+esac
