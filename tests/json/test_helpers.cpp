@@ -164,7 +164,13 @@ TEST(TryGetJson, AnswersOnlyForTheAskedKindAndReturnsTheSameValue) {
 
 // POSIX zone rules rather than zone names, so the tests need no time-zone database.
 constexpr const char* Seoul = "KST-9";
+#ifdef _WIN32
+// The Windows C runtime reads only "name offset daylight-name" and applies its own fixed change dates;
+// the Berlin dates below lie deep inside summer and winter, where both rules agree.
+constexpr const char* Berlin = "CET-1CEST";
+#else
 constexpr const char* Berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+#endif
 constexpr const char* NewYork = "EST5EDT,M3.2.0,M11.1.0";
 
 class HostZone : public ::testing::Test {

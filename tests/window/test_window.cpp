@@ -298,7 +298,8 @@ TEST_F(WindowTest, AFailedStartUpIsReportedAndNoTestCanBegin) {
 
     ASSERT_EQ(errors.size(), 1);
     const QString expectedStart =
-        QStringLiteral("Cannot open file \"%1\". ").arg(QDir(emptyFolder.path()).filePath("sampleData.json"));
+        QStringLiteral("Cannot open file \"%1\". ")
+            .arg(QDir::toNativeSeparators(QDir(emptyFolder.path()).filePath("sampleData.json")));
     EXPECT_TRUE(errors.front().startsWith(expectedStart)) << errors.front().toStdString();
     auto* startupError = child<QLabel>("lbStartupError");
     EXPECT_TRUE(startupError->isVisible());
