@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
-#   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds
+#   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds,
+#                         and each fuzzer for 15 s
+#   scripts/dev.sh fuzz [SECONDS]
+#                         build the fuzzers (clang) and run each for SECONDS (default 60); scratch corpora
+#                         and findings stay in build/fuzz/fuzz-runs/<name>
 #   scripts/dev.sh bench  build (release) and run the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth)
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev)
 
 install_missing() {
     local missing=()
@@ -40,19 +44,26 @@ run)
 test)
     export QT_QPA_PLATFORM=offscreen
     # The whole suite in the normal and the AddressSanitizer build; the threaded relay code also
-    # under ThreadSanitizer.
-    for preset in dev asan tsan; do
+    # under ThreadSanitizer; then a short run of every fuzzer, which replays its seeds first.
+    for preset in dev asan tsan fuzz; do
         echo "=== ${preset} build"
         build "$preset"
         ctest --preset "$preset" -j "$(nproc)"
     done
+    ;;
+fuzz)
+    fuzz_seconds=${2:-60}
+    [[ "$fuzz_seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 fuzz [SECONDS]" >&2; exit 2; }
+    build fuzz
+    VANTREL_FUZZ_SECONDS=$fuzz_seconds ctest --preset fuzz -j "$(nproc)" --timeout $((fuzz_seconds + 600))
+    cat build/fuzz/fuzz-runs/*/summary
     ;;
 bench)
     build release
     for b in build/release/bench/bench_*; do "$b"; done
     ;;
 *)
-    echo "usage: $0 run|test|bench" >&2
+    echo "usage: $0 run|test|fuzz [SECONDS]|bench" >&2
     exit 2
     ;;
 esac
