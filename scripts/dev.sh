@@ -7,6 +7,7 @@
 #                         build the fuzzers (clang) and run each for SECONDS (default 60); scratch corpora
 #                         and findings stay in build/fuzz/fuzz-runs/<name>
 #   scripts/dev.sh bench  build (release) and run the benchmarks
+#   scripts/dev.sh load   build (release) and run the load run against the listener on 127.0.0.1
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,8 +63,13 @@ bench)
     build release
     for b in build/release/bench/bench_*; do "$b"; done
     ;;
+load)
+    cmake --preset release >/dev/null
+    cmake --build --preset release -j "$(nproc)" --target relayload
+    exec build/release/tools/relayload/relayload
+    ;;
 *)
-    echo "usage: $0 run|test|fuzz [SECONDS]|bench" >&2
+    echo "usage: $0 run|test|fuzz [SECONDS]|bench|load" >&2
     exit 2
     ;;
 esac
