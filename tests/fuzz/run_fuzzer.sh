@@ -13,6 +13,9 @@ log=$work/last-run.log
 mkdir -p "$work/corpus" "$artifacts"
 rm -f "$work/summary"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# With AddressSanitizer's default 256 MB quarantine a fast fuzzer's memory creeps towards the RSS limit
+# over a long run; 64 MB still keeps freed memory poisoned far longer than one input runs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 
 # A finding stays a failure until someone mends the fault, adds the input to the seeds (so every later
 # run replays it) and deletes it here.
