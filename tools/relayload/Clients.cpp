@@ -174,6 +174,7 @@ struct PingTally {
             peer.sendPing();
             reply = peer.waitReply(ReplyDeadline);
         } catch (const Error&) {
+            // A ping that could not be sent is as lost as one that got no reply.
         }
         if (!reply) {
             ++lost;
