@@ -28,6 +28,7 @@
 
 #include <QString>
 
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"

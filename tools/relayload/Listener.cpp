@@ -33,6 +33,7 @@
 
 #include "Commons/Helpers.h"
 #include "Commons/Json.h"
+#include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
