@@ -11,16 +11,16 @@
 
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QLabel>
 #include <QLocale>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
@@ -484,8 +484,10 @@ TEST(ReconnectRetry, FailedReopeningIsReportedAndRetriedAtTheNextTick) {
     scenario.walkTo(TPageIndex::piCheckCallback);
     scenario.pass(TPageIndex::piCheckCallback);
     server.close();
-    auto squatter = std::make_unique<QTcpServer>();
-    ASSERT_TRUE(squatter->listen(QHostAddress::LocalHost, server.port()));
+    relay::QtUiPoster nowhere(nullptr); // nobody connects to the squatter
+    auto squatter = std::make_unique<relay::RelayServer>(nowhere);
+    squatter->setPort(server.port());
+    ASSERT_NO_THROW(squatter->open());
     scenario.harness.click("btnNext");
     auto* closeTimer = scenario.harness.widget<QTimer>("tmCloseConnection");
 
@@ -620,6 +622,11 @@ TEST_F(ReportPage, TargetThatCannotBeCreatedIsReported) {
 }
 
 // A write that fails part-way (here: the file size limit) keeps the result saved before.
+#ifdef _WIN32
+TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
+    GTEST_SKIP() << "needs a file size limit (RLIMIT_FSIZE), which Windows does not have";
+}
+#else
 TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
     ASSERT_NO_FATAL_FAILURE(walk(0));
     const QString path = folder.filePath(QStringLiteral("result.dat"));
@@ -646,6 +653,7 @@ TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
     EXPECT_EQ(kept.readAll(), earlier);
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("result.dat")});
 }
+#endif
 
 } // namespace
 } // namespace vantrel
