@@ -14,7 +14,7 @@
 #include "platform/SystemServices.h"
 #include "relay/RelayProtocol.h"
 #include "VantrelDeliveryMain/DeliveryMessages.h"
-#include "ui_TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/Pages.h"
 
 namespace vantrel {
 
@@ -197,7 +197,8 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
         ReconnectLastTick = handshakeTick;
         const std::uint32_t elapsed = ReconnectLastTick - ReconnectStartTick;
         ShowReconnectTime(elapsed);
-        ui->btnNext->setEnabled(elapsed < ReconnectLimitMs);
+        FReconnectedInTime = elapsed < ReconnectLimitMs;
+        ui->btnNext->setEnabled(FReconnectedInTime);
         break;
     }
     default:

@@ -14,6 +14,7 @@
 #include <QHostAddress>
 #include <QLabel>
 #include <QLocale>
+#include <QPushButton>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -82,11 +83,15 @@ public:
 
     void pressStart(const char* button) { harness.widget<QAbstractButton>(button)->click(); }
 
-    // Passes each page on the way as a well-behaved client would, and shows `target`.
-    void walkTo(TPageIndex target) {
+    // Passes each page on the way as a well-behaved client would, and shows `target`. The `skipped`
+    // page is left through a Next enabled by hand, as if something other than its rule had enabled it.
+    void walkTo(TPageIndex target, std::optional<TPageIndex> skipped = std::nullopt) {
         harness.click("btnStart");
         while (window().currentPage() < target) {
-            pass(window().currentPage());
+            if (window().currentPage() == skipped)
+                harness.widget<QPushButton>("btnNext")->setEnabled(true);
+            else
+                pass(window().currentPage());
             ASSERT_TRUE(harness.nextEnabled()) << static_cast<int>(window().currentPage());
             harness.click("btnNext");
         }
@@ -547,6 +552,53 @@ TEST(Report, ShowsNineLinesWithTheReconnectionTime) {
                   test::ExpectedReport(QString::fromLatin1(shown)));
         EXPECT_FALSE(fresh.harness.widget<QPushButton>("btnNext")->isVisible());
     }
+}
+
+// A page left without its rule (Next enabled by anything else) makes the run unfit for a result: the
+// report names the page instead of the results, and the save refuses before asking for a file name.
+TEST(Report, IsRefusedWhenAPageWasNotPassedThroughItsRule) {
+    const std::pair<TPageIndex, const char*> cases[] = {
+        {TPageIndex::piInitService, "Service 초기화"},
+        {TPageIndex::piCheckReconnect, "재접속 확인"},
+        {TPageIndex::piUpdateDeliveryStatus, "배달정보 갱신"},
+        {TPageIndex::piFinalizeService, "Finalize Service"},
+    };
+    for (const auto& [skipped, title] : cases) {
+        SCOPED_TRACE(title);
+        Scenario scenario(2, 2);
+        scenario.walkTo(TPageIndex::piReport, skipped);
+        ASSERT_EQ(scenario.window().currentPage(), TPageIndex::piReport);
+        const QString report = scenario.harness.widget<QLabel>("lbFinalResult")->text();
+        EXPECT_FALSE(report.contains(QStringLiteral("성공"))) << report.toStdString();
+        EXPECT_TRUE(report.contains(QString::fromUtf8(title))) << report.toStdString();
+
+        QTemporaryDir folder;
+        scenario.harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
+        scenario.harness.click("btnSaveResult");
+        ASSERT_EQ(scenario.harness.errors.size(), 1);
+        EXPECT_TRUE(scenario.harness.errors.front().contains(QString::fromUtf8(title)))
+            << scenario.harness.errors.front().toStdString();
+        EXPECT_TRUE(scenario.harness.proposals.isEmpty());
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+    }
+}
+
+// The pages passed count for one run only: after "다시시작" a page skipped in the second run is not
+// covered by having passed it in the first.
+TEST(Report, RestartForgetsThePagesPassedBefore) {
+    Scenario scenario(2, 2);
+    scenario.walkTo(TPageIndex::piReport);
+    ASSERT_EQ(scenario.harness.widget<QLabel>("lbFinalResult")->text(), test::ExpectedReport("0.00"));
+
+    scenario.harness.click("btnGotoFirst");
+    scenario.walkTo(TPageIndex::piReport, TPageIndex::piCheckNewOrder);
+    EXPECT_NE(scenario.harness.widget<QLabel>("lbFinalResult")->text().toStdString(),
+              test::ExpectedReport("0.00").toStdString());
+    QTemporaryDir folder;
+    scenario.harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
+    scenario.harness.click("btnSaveResult");
+    EXPECT_EQ(scenario.harness.errors.size(), 1);
+    EXPECT_FALSE(QFile::exists(scenario.harness.saveTarget));
 }
 
 TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
