@@ -40,9 +40,12 @@ QByteArray ResultFileBytes(const QString& text) {
 }
 
 // Written beside the target and put in its place only once complete, so a failed save never costs the
-// result saved earlier under the same name.
+// result saved earlier under the same name. A folder where no new file can be made (a read-only shared
+// folder) still lets an existing, writable result be saved over: the file is then written in place,
+// and a write that fails part-way leaves it truncated, the earlier result lost.
 void WriteResultFile(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         throw Error(
             QStringLiteral("Cannot create file \"%1\". %2")

@@ -15,13 +15,17 @@
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
@@ -44,6 +48,36 @@ std::unique_ptr<commons::JsonValue> RiderStatus(const QString& orderNo, const QS
                                              R"("deliveryStatus":"%2","riderKey":"R","riderName":"N"})")
                                   .arg(orderNo, state));
 }
+
+// Folder permissions apply to this thread while it lives. Root passes them by CAP_DAC_OVERRIDE (and
+// CAP_DAC_READ_SEARCH); capabilities belong to each thread, so dropping them from this thread's
+// effective set leaves the connection threads and the rest of the test alone, and they come back after.
+class FolderPermissionsHold {
+public:
+    FolderPermissionsHold() {
+        if (geteuid() != 0)
+            return;
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        m_dropped = syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (m_dropped)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    FolderPermissionsHold(const FolderPermissionsHold&) = delete;
+    FolderPermissionsHold& operator=(const FolderPermissionsHold&) = delete;
+
+    bool active() const { return geteuid() != 0 || m_dropped; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
 
 // The window over the given sample data, a signed-in client that receives its pushes, and the
 // tick counter under the test's control. Client events are delivered as the connection threads
@@ -669,6 +703,39 @@ TEST_F(ReportPage, TargetThatCannotBeCreatedIsReported) {
     }
     EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{});
     EXPECT_TRUE(QFileInfo(targets[1]).isDir());
+}
+
+// An earlier result in a folder where no new file can be made (a shared, read-only folder) is still
+// saved over, as long as the file itself is writable; a new name in that folder cannot be created.
+TEST_F(ReportPage, ExistingFileInAReadOnlyFolderIsSavedOver) {
+    ASSERT_NO_FATAL_FAILURE(walk(1234));
+    const QString path = folder.filePath(QStringLiteral("result.dat"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(4096, 'x'));
+    old.close();
+
+    const FolderPermissionsHold holds;
+    if (!holds.active())
+        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE: folder permissions "
+                        "do not apply, so a read-only folder cannot be made";
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    const QByteArray written = WithEnv("LC_ALL", "C.UTF-8", [&] { return save(path); });
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
+    EXPECT_EQ(written,
+              QByteArrayLiteral("\xEF\xBB\xBF") +
+                  (test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n")).toUtf8());
+
+    scenario.harness.errors.clear();
+    save(folder.filePath(QStringLiteral("new.dat")));
+    ASSERT_EQ(scenario.harness.errors.size(), 1);
+    EXPECT_TRUE(scenario.harness.errors.front().startsWith(QStringLiteral("Cannot create file")));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("result.dat")});
 }
 
 // A write that fails part-way (here: the file size limit) keeps the result saved before.
