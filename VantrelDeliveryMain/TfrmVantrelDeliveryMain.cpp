@@ -171,7 +171,9 @@ void TfrmVantrelDeliveryMain::setSaveFileChooser(SaveFileChooser chooser) {
             sdResult.setAcceptMode(QFileDialog::AcceptSave);
             sdResult.setFileMode(QFileDialog::AnyFile);
             sdResult.setDefaultSuffix(QStringLiteral("dat"));
+            // Qt needs the pattern in the filter's text; the list of types shows the description alone.
             sdResult.setNameFilter(QStringLiteral("Test Result (*.dat)"));
+            sdResult.setOption(QFileDialog::HideNameFilterDetails);
             sdResult.setOption(QFileDialog::DontConfirmOverwrite, false);
             sdResult.setSizeGripEnabled(true);
             sdResult.selectFile(proposedPath);

@@ -9,11 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QHostAddress>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -667,6 +672,56 @@ TEST_F(ReportPage, SaveProposesTheLastNameAndCancelWritesNothing) {
     scenario.harness.click("btnSaveResult");
     EXPECT_EQ(scenario.harness.proposals.constLast(), chosen);
     EXPECT_TRUE(scenario.harness.errors.isEmpty());
+}
+
+// The window's own save dialog, driven by keys: its one file type reads "Test Result", and a name typed
+// without an extension is saved with ".dat".
+TEST_F(ReportPage, SaveDialogOffersTestResultsAndAddsTheirExtension) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    const auto restore =
+        qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    scenario.window().setSaveFileChooser({});
+
+    QString dialogName;
+    QStringList types;
+    QPointer<QFileDialog> shown;
+    const QString typed = folder.filePath(QStringLiteral("mine"));
+    // Checks on the dialog every 10 ms while it runs: first reads it and types the name, then presses
+    // Enter until it closes (the first Enter may only close the name's completion list).
+    QTimer operatorAtTheDialog;
+    operatorAtTheDialog.setInterval(10);
+    QObject::connect(&operatorAtTheDialog, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!name)
+            return;
+        if (dialog != shown) {
+            shown = dialog;
+            dialogName = dialog->objectName();
+            const auto* typeList = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            for (int i = 0; typeList && i < typeList->count(); ++i)
+                types << typeList->itemText(i);
+            QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(name, typed);
+        } else if (QWidget* completions = QApplication::activePopupWidget()) {
+            QTest::keyClick(completions, Qt::Key_Escape);
+        } else {
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+    });
+    operatorAtTheDialog.start();
+    // Whatever held the dialog open, it must not hold the test.
+    QTimer::singleShot(30s, &operatorAtTheDialog, [&] {
+        if (shown)
+            shown->reject();
+    });
+    scenario.harness.click("btnSaveResult");
+
+    EXPECT_EQ(dialogName, QStringLiteral("sdResult"));
+    EXPECT_EQ(types.join(u'|').toStdString(), "Test Result");
+    EXPECT_TRUE(QFile::exists(typed + QStringLiteral(".dat")));
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
 
 TEST_F(ReportPage, ExistingFileIsReplaced) {
