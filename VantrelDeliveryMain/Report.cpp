@@ -73,7 +73,7 @@ QStringList TfrmVantrelDeliveryMain::unpassedPageTitles() const {
 
 // A line reads success because every page before the report passed through its own rule in this run;
 // where one did not, the report says which instead of showing results that were never measured.
-void TfrmVantrelDeliveryMain::BuildReport() {
+void TfrmVantrelDeliveryMain::buildReport() {
     const QStringList unpassed = unpassedPageTitles();
     QString report;
     if (!unpassed.isEmpty()) {

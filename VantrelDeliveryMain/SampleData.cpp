@@ -63,20 +63,20 @@ void readList(const JsonValue& root, QStringView key, QList<TRecord>& list, TRea
     }
 }
 
-struct TByteOrderMark {
+struct ByteOrderMark {
     QByteArrayView bytes;
     QStringConverter::Encoding encoding;
 };
 
 // Tested in this order; UTF-8 first so that its mark is never taken for anything else.
-constexpr TByteOrderMark ByteOrderMarks[] = {
+constexpr ByteOrderMark ByteOrderMarks[] = {
     {"\xEF\xBB\xBF", QStringConverter::Utf8},
     {"\xFF\xFE", QStringConverter::Utf16LE},
     {"\xFE\xFF", QStringConverter::Utf16BE},
 };
 
 QString decode(const QByteArray& bytes, const QByteArray& ansiCodeSet) {
-    for (const TByteOrderMark& mark : ByteOrderMarks) {
+    for (const ByteOrderMark& mark : ByteOrderMarks) {
         if (!bytes.startsWith(mark.bytes))
             continue;
         // Only the one mark is dropped; a second U+FEFF after it belongs to the text.

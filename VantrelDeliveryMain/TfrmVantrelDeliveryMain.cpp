@@ -263,7 +263,7 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
             tmCloseConnection->start();
         break;
     case TPageIndex::piReport:
-        BuildReport();
+        buildReport();
         ui->btnNext->hide();
         break;
     default:

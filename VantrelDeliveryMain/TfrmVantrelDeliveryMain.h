@@ -111,31 +111,31 @@ private:
     void btnCopyToClipboardClick();
 
     // The pages' tests (scenarios).
-    struct TOrder {
+    struct Order {
         TMenu menu;
         TAddress address;
     };
-    int DrawIndex(int count) const;
-    TOrder DrawOrder() const;
-    void PushMessage(const QString& message);
-    bool IsListed(const QString& orderNo) const;
-    void RemoveListed(const QString& orderNo);
+    int drawIndex(int count) const;
+    Order drawOrder() const;
+    void pushMessage(const QString& message);
+    bool isListed(const QString& orderNo) const;
+    void removeListed(const QString& orderNo);
     void btnCTestClick();
     void sBitBtn1Click();
     void sBitBtn2Click();
     void sBitBtn3Click();
     void btnCDTStartTestClick();
     void sBitBtn4Click();
-    void RunCallbackCheck(const QString& orderNo);
+    void runCallbackCheck(const QString& orderNo);
     void tmCloseConnectionTimer();
     void tmCheckReconnectedTimer();
-    void ShowReconnectTime(std::uint32_t elapsedMs);
-    std::uint32_t TickNow() const;
+    void showReconnectTime(std::uint32_t elapsedMs);
+    std::uint32_t tickNow() const;
 
     // The report page and the result file.
     QStringList unpassedPageTitles() const;
     QString reportValue(const PageEntry& entry) const;
-    void BuildReport();
+    void buildReport();
     void btnSaveResultClick();
 
     // Runs an event handler; an Error ends it and goes to the error reporter.
