@@ -1,8 +1,5 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
-#include <memory>
-#include <utility>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -10,7 +7,7 @@
 #include "Commons/Json.h"
 #include "platform/CodePage.h"
 #include "platform/Error.h"
-#include "ui_TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/Pages.h"
 
 namespace vantrel {
 
@@ -35,20 +32,6 @@ QString ReportLine(const QString& label, const QString& result) {
     return label + QString(qMax(padding, 0), QLatin1Char(' ')) + QStringLiteral(": ") + result + LineEnd;
 }
 
-// The result file leaves out the delivery-state step; the report shows it.
-std::unique_ptr<commons::JsonValue> ResultObject(const QString& reconnectTime) {
-    const std::pair<QString, QString> pairs[] = {
-        {QStringLiteral("Service 초기화"), Success},    {QStringLiteral("Callback 함수 확인"), Success},
-        {QStringLiteral("재접속 확인"), reconnectTime}, {QStringLiteral("주문생성 확인"), Success},
-        {QStringLiteral("중복된 주문 처리"), Success},  {QStringLiteral("누락된 주문정보"), Success},
-        {QStringLiteral("연속된 주문처리"), Success},   {QStringLiteral("Finalize Service"), Success},
-    };
-    auto result = commons::JsonValue::MakeObject();
-    for (const auto& [key, value] : pairs)
-        result->addPair(key, value);
-    return result;
-}
-
 // The ANSI code page, with the UTF-8 mark first where that code page is UTF-8.
 QByteArray ResultFileBytes(const QString& text) {
     QByteArray bytes = platform::AnsiCodePageIsUtf8() ? QByteArrayLiteral("\xEF\xBB\xBF") : QByteArray();
@@ -57,9 +40,12 @@ QByteArray ResultFileBytes(const QString& text) {
 }
 
 // Written beside the target and put in its place only once complete, so a failed save never costs the
-// result saved earlier under the same name.
+// result saved earlier under the same name. A folder where no new file can be made (a read-only shared
+// folder) still lets an existing, writable result be saved over: the file is then written in place,
+// and a write that fails part-way leaves it truncated, the earlier result lost.
 void WriteResultFile(const QString& path, const QByteArray& bytes) {
     QSaveFile file(path);
+    file.setDirectWriteFallback(true);
     if (!file.open(QIODevice::WriteOnly))
         throw Error(
             QStringLiteral("Cannot create file \"%1\". %2")
@@ -72,28 +58,56 @@ void WriteResultFile(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-void TfrmVantrelDeliveryMain::BuildReport() {
-    // Every step but the reconnection passed: the report page is reached only through each page's Next.
-    const QString report = ReportLine(QStringLiteral("Service 초기화"), Success) +
-                           ReportLine(QStringLiteral("Callback 함수 확인"), Success) +
-                           ReportLine(QStringLiteral("재접속 확인"), ui->lbCountDown->text()) +
-                           ReportLine(QStringLiteral("주문생성 확인"), Success) +
-                           ReportLine(QStringLiteral("중복된 주문 처리"), Success) +
-                           ReportLine(QStringLiteral("누락된 주문정보"), Success) +
-                           ReportLine(QStringLiteral("연속된 주문처리"), Success) +
-                           ReportLine(QStringLiteral("라이더 상태변경"), Success) +
-                           ReportLine(QStringLiteral("Finalize Service"), Success);
+QString TfrmVantrelDeliveryMain::reportValue(const PageEntry& entry) const {
+    return entry.reportValue == ReportValue::reconnectTime ? ui->lbCountDown->text() : Success;
+}
+
+QStringList TfrmVantrelDeliveryMain::unpassedPageTitles() const {
+    QStringList titles;
+    for (const PageEntry& entry : pageTable()) {
+        if (entry.page != TPageIndex::piReport && !FPassedPages.test(static_cast<std::size_t>(entry.page)))
+            titles << (ui.get()->*entry.title)->text();
+    }
+    return titles;
+}
+
+// A line reads success because every page before the report passed through its own rule in this run;
+// where one did not, the report says which instead of showing results that were never measured.
+void TfrmVantrelDeliveryMain::buildReport() {
+    const QStringList unpassed = unpassedPageTitles();
+    QString report;
+    if (!unpassed.isEmpty()) {
+        report = QStringLiteral("결과를 만들 수 없습니다. 통과하지 않은 단계가 있습니다.") + LineEnd;
+        for (const QString& title : unpassed)
+            report += QStringLiteral("- ") + title + LineEnd;
+        report += QStringLiteral("다시시작을 눌러 처음부터 다시 테스트하세요.") + LineEnd;
+    } else {
+        for (const PageEntry& entry : pageTable()) {
+            if (!entry.reportLabel.isEmpty())
+                report += ReportLine(entry.reportLabel, reportValue(entry));
+        }
+    }
     ui->lbFinalResult->setText(report);
 }
 
 void TfrmVantrelDeliveryMain::btnSaveResultClick() {
+    const QStringList unpassed = unpassedPageTitles();
+    if (!unpassed.isEmpty())
+        throw Error(QStringLiteral("결과를 저장할 수 없습니다. 통과하지 않은 단계가 있습니다: %1\n"
+                                   "다시시작을 눌러 처음부터 다시 테스트하세요.")
+                        .arg(unpassed.join(QStringLiteral(", "))));
     const QString proposed =
         FLastResultPath.isEmpty() ? QDir::current().absoluteFilePath(DefaultResultFileName) : FLastResultPath;
     const QString path = FChooseSaveFile(proposed);
     if (path.isEmpty())
         return;
     FLastResultPath = path;
-    const QString text = commons::WriteFileForm(*ResultObject(ui->lbCountDown->text())) + LineEnd;
+    auto result = commons::JsonValue::MakeObject();
+    for (const PageEntry& entry : pageTable()) {
+        if (entry.inResultFile)
+            result->addPair(entry.reportLabel, reportValue(entry));
+    }
+    const QString text = commons::WriteFileForm(*result) + LineEnd;
     WriteResultFile(path, ResultFileBytes(text));
 }
 

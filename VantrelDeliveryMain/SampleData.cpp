@@ -1,13 +1,13 @@
 #include "VantrelDeliveryMain/SampleData.h"
 
 #include <QDir>
-#include <QFile>
 #include <QStringDecoder>
 
 #include "Commons/Helpers.h"
 #include "Commons/Json.h"
 #include "platform/CodePage.h"
 #include "platform/Error.h"
+#include "platform/SharedRead.h"
 
 namespace vantrel {
 
@@ -63,20 +63,20 @@ void readList(const JsonValue& root, QStringView key, QList<TRecord>& list, TRea
     }
 }
 
-struct TByteOrderMark {
+struct ByteOrderMark {
     QByteArrayView bytes;
     QStringConverter::Encoding encoding;
 };
 
 // Tested in this order; UTF-8 first so that its mark is never taken for anything else.
-constexpr TByteOrderMark ByteOrderMarks[] = {
+constexpr ByteOrderMark ByteOrderMarks[] = {
     {"\xEF\xBB\xBF", QStringConverter::Utf8},
     {"\xFF\xFE", QStringConverter::Utf16LE},
     {"\xFE\xFF", QStringConverter::Utf16BE},
 };
 
 QString decode(const QByteArray& bytes, const QByteArray& ansiCodeSet) {
-    for (const TByteOrderMark& mark : ByteOrderMarks) {
+    for (const ByteOrderMark& mark : ByteOrderMarks) {
         if (!bytes.startsWith(mark.bytes))
             continue;
         // Only the one mark is dropped; a second U+FEFF after it belongs to the text.
@@ -124,13 +124,11 @@ QString DecodeSampleDataText(const QByteArray& bytes, const QByteArray& ansiCode
 
 QString ReadSampleDataText(const QString& folder) {
     const QString path = QDir::toNativeSeparators(QDir(folder).absoluteFilePath(SampleDataFileName));
-    QFile file(path);
-    QByteArray bytes;
-    if (file.open(QIODevice::ReadOnly))
-        bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    return DecodeSampleDataText(bytes, platform::AnsiCodeSet());
+    QString reason;
+    const std::optional<QByteArray> bytes = platform::ReadFileDenyingWrites(path, reason);
+    if (!bytes)
+        throw Error(QStringLiteral("Cannot open file \"%1\". %2").arg(path, reason));
+    return DecodeSampleDataText(*bytes, platform::AnsiCodeSet());
 }
 
 } // namespace vantrel

@@ -14,7 +14,7 @@
 #include "platform/SystemServices.h"
 #include "relay/RelayProtocol.h"
 #include "VantrelDeliveryMain/DeliveryMessages.h"
-#include "ui_TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/Pages.h"
 
 namespace vantrel {
 
@@ -73,35 +73,35 @@ void TfrmVantrelDeliveryMain::setTickSource(TickSource source) {
     FProtocol.setTickSource(FTickCount ? FTickCount : TickSource(platform::TickCount));
 }
 
-std::uint32_t TfrmVantrelDeliveryMain::TickNow() const {
+std::uint32_t TfrmVantrelDeliveryMain::tickNow() const {
     return FTickCount ? FTickCount() : platform::TickCount();
 }
 
 // --- The order draw -------------------------------------------------------------------------------
 
 // Never the last entry of a list: count - 1 possible values, 0 with a single entry.
-int TfrmVantrelDeliveryMain::DrawIndex(int count) const {
+int TfrmVantrelDeliveryMain::drawIndex(int count) const {
     return platform::RandomBelow(count - 1);
 }
 
-TfrmVantrelDeliveryMain::TOrder TfrmVantrelDeliveryMain::DrawOrder() const {
+TfrmVantrelDeliveryMain::Order TfrmVantrelDeliveryMain::drawOrder() const {
     const auto& addresses = AddressesOf(FSampleData.get());
-    const TAddress& address = ItemAt(addresses, DrawIndex(static_cast<int>(addresses.size())));
+    const TAddress& address = ItemAt(addresses, drawIndex(static_cast<int>(addresses.size())));
     const auto& menus = MenusOf(FSampleData.get());
-    const TMenu& menu = ItemAt(menus, DrawIndex(static_cast<int>(menus.size())));
-    return TOrder{menu, address};
+    const TMenu& menu = ItemAt(menus, drawIndex(static_cast<int>(menus.size())));
+    return Order{menu, address};
 }
 
 // A broadcast without a signed-in client sends nothing; that is not a failure of the test step.
-void TfrmVantrelDeliveryMain::PushMessage(const QString& message) {
+void TfrmVantrelDeliveryMain::pushMessage(const QString& message) {
     RelayServer.BroadcastMessage(message);
 }
 
-bool TfrmVantrelDeliveryMain::IsListed(const QString& orderNo) const {
+bool TfrmVantrelDeliveryMain::isListed(const QString& orderNo) const {
     return FOrderList && FOrderList->contains(orderNo, Qt::CaseInsensitive);
 }
 
-void TfrmVantrelDeliveryMain::RemoveListed(const QString& orderNo) {
+void TfrmVantrelDeliveryMain::removeListed(const QString& orderNo) {
     if (!FOrderList)
         return;
     for (qsizetype i = 0; i < FOrderList->size(); ++i) {
@@ -115,58 +115,58 @@ void TfrmVantrelDeliveryMain::RemoveListed(const QString& orderNo) {
 // --- The start buttons ----------------------------------------------------------------------------
 
 void TfrmVantrelDeliveryMain::btnCTestClick() {
-    const TOrder order = DrawOrder();
+    const Order order = drawOrder();
     CloseCountdown = CallbackCloseCountdown;
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn1Click() {
-    const TOrder order = DrawOrder();
+    const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn2Click() {
-    const TOrder order = DrawOrder();
+    const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
     // The window's thread sleeps on purpose: verdicts handed over meanwhile wait, so the client has
     // both copies before the first verdict is handled.
     PauseWindow(DuplicatePauseMs);
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn3Click() {
-    const TOrder order = DrawOrder();
+    const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, true));
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, true));
 }
 
 void TfrmVantrelDeliveryMain::btnCDTStartTestClick() {
     const auto& addresses = AddressesOf(FSampleData.get());
     const auto count = static_cast<int>(addresses.size());
-    const int start = DrawIndex(count);
+    const int start = drawIndex(count);
     CheckIndex(count, start); // an empty list fails here, before anything goes out
     FDoubleTabbedCount = DoubleTabbedOrders;
     for (int k = 0; k < DoubleTabbedOrders; ++k) {
         const TAddress& address = addresses.at((start + k) % count);
         const auto& menus = MenusOf(FSampleData.get());
-        const TMenu& menu = ItemAt(menus, DrawIndex(static_cast<int>(menus.size())));
+        const TMenu& menu = ItemAt(menus, drawIndex(static_cast<int>(menus.size())));
         FOrderList->append(address.OrderNo);
-        PushMessage(MakeNewDeliveryMessage(menu, address, false));
+        pushMessage(MakeNewDeliveryMessage(menu, address, false));
     }
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn4Click() {
-    const TOrder order = DrawOrder();
-    PushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    const Order order = drawOrder();
+    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 // --- Reactions to client events -------------------------------------------------------------------
 
 void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
     if (connected) {
-        SetConnectedAt(TickNow());
+        SetConnectedAt(tickNow());
         return;
     }
     switch (FCurrentPageIndex) {
@@ -196,8 +196,9 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
         tmCheckReconnected->stop();
         ReconnectLastTick = handshakeTick;
         const std::uint32_t elapsed = ReconnectLastTick - ReconnectStartTick;
-        ShowReconnectTime(elapsed);
-        ui->btnNext->setEnabled(elapsed < ReconnectLimitMs);
+        showReconnectTime(elapsed);
+        FReconnectedInTime = elapsed < ReconnectLimitMs;
+        ui->btnNext->setEnabled(FReconnectedInTime);
         break;
     }
     default:
@@ -208,22 +209,22 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
 void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool status) {
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckCallback:
-        RunCallbackCheck(orderNo);
+        runCallbackCheck(orderNo);
         break;
     case TPageIndex::piCheckNewOrder:
-        if (IsListed(orderNo))
+        if (isListed(orderNo))
             ui->chkNONewOrder->setChecked(true);
         break;
     case TPageIndex::piCheckDuplicatedOrder:
-        if (IsListed(orderNo) && !status)
+        if (isListed(orderNo) && !status)
             ui->chkCDOProcessOrder->setChecked(true);
         break;
     case TPageIndex::piIncompletedOrder:
-        if (IsListed(orderNo))
+        if (isListed(orderNo))
             ui->chkIOProcessOrder->setChecked(true);
         break;
     case TPageIndex::piCheckDoubleTabbed:
-        if (IsListed(orderNo))
+        if (isListed(orderNo))
             --FDoubleTabbedCount;
         if (FDoubleTabbedCount == 0)
             ui->chkCDTProcessOrder->setChecked(true);
@@ -234,28 +235,28 @@ void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool 
 }
 
 void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
-    const bool listed = IsListed(orderNo);
+    const bool listed = isListed(orderNo);
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckNewOrder:
         if (listed) {
-            RemoveListed(orderNo);
+            removeListed(orderNo);
             ui->chkNODoneOrder->setChecked(true);
         }
         break;
     case TPageIndex::piCheckDuplicatedOrder:
         if (listed)
-            RemoveListed(orderNo);
+            removeListed(orderNo);
         ui->chkCDODoneOrder->setChecked(listed);
         break;
     case TPageIndex::piIncompletedOrder:
         if (listed) {
-            RemoveListed(orderNo);
+            removeListed(orderNo);
             ui->chkIODoneOrder->setChecked(true);
         }
         break;
     case TPageIndex::piCheckDoubleTabbed:
         if (listed) {
-            RemoveListed(orderNo);
+            removeListed(orderNo);
             if (FOrderList->isEmpty())
                 ui->chkCDTDoneOrder->setChecked(true);
         }
@@ -263,7 +264,7 @@ void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
     default:
         break;
     }
-    PushMessage(MakeDoneDeliveryMessage(orderNo));
+    pushMessage(MakeDoneDeliveryMessage(orderNo));
 }
 
 void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& request) {
@@ -280,14 +281,14 @@ void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& reques
         break;
     case relay::TDeliveryStatus::DS_DELIVERY_COMPLETED:
         ui->chkDeliveryCompleted->setChecked(true);
-        PushMessage(MakeDoneDeliveryMessage(orderNo));
+        pushMessage(MakeDoneDeliveryMessage(orderNo));
         break;
     }
 }
 
 // The client sees a new order, a status change of it and, a few seconds later, a dropped connection,
 // one after another, so the operator can watch each of its three callbacks.
-void TfrmVantrelDeliveryMain::RunCallbackCheck(const QString& orderNo) {
+void TfrmVantrelDeliveryMain::runCallbackCheck(const QString& orderNo) {
     ++FCallbackCheckDepth;
     const auto leave = qScopeGuard([this] {
         if (--FCallbackCheckDepth == 0 && FCloseWhenIdle)
@@ -297,7 +298,7 @@ void TfrmVantrelDeliveryMain::RunCallbackCheck(const QString& orderNo) {
     HandlePendingEvents();
     const QString done = MakeDoneDeliveryMessage(orderNo);
     HandlePendingEvents();
-    PushMessage(done);
+    pushMessage(done);
     HandlePendingEvents();
     PauseWindow(CallbackPauseMs);
     HandlePendingEvents();
@@ -318,7 +319,7 @@ void TfrmVantrelDeliveryMain::tmCloseConnectionTimer() {
             return;
         RelayServer.close();
     } else if (FCurrentPageIndex == TPageIndex::piCheckReconnect) {
-        ReconnectStartTick = TickNow();
+        ReconnectStartTick = tickNow();
         RelayServer.open(); // a failure leaves this timer on, so the next tick tries again
         EnableTimer(tmCheckReconnected);
     }
@@ -326,13 +327,13 @@ void TfrmVantrelDeliveryMain::tmCloseConnectionTimer() {
 }
 
 void TfrmVantrelDeliveryMain::tmCheckReconnectedTimer() {
-    ReconnectLastTick = TickNow();
-    ShowReconnectTime(ReconnectLastTick - ReconnectStartTick);
+    ReconnectLastTick = tickNow();
+    showReconnectTime(ReconnectLastTick - ReconnectStartTick);
 }
 
 // Seconds with exactly two decimals, rounded half up, in the operator's decimal separator; no digit
 // grouping, however large the figure.
-void TfrmVantrelDeliveryMain::ShowReconnectTime(std::uint32_t elapsedMs) {
+void TfrmVantrelDeliveryMain::showReconnectTime(std::uint32_t elapsedMs) {
     const std::uint64_t centiseconds = (std::uint64_t{elapsedMs} + 5) / 10;
     const QString text = QString::number(centiseconds / 100) + QLocale().decimalPoint() +
                          QStringLiteral("%1").arg(centiseconds % 100, 2, 10, QLatin1Char('0'));

@@ -16,14 +16,14 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QStyle>
-#include <QTabBar>
 #include <QTimer>
 
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
-#include "ui_TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/PageCheckBox.h"
+#include "VantrelDeliveryMain/Pages.h"
 
 // Resources of a static library must be registered by name, outside any namespace.
 static void InitWindowResources() {
@@ -79,26 +79,6 @@ QFont FixedWidthFont(int pixelSize, bool bold) {
     return font;
 }
 
-// Eats the operator's mouse and keyboard input on the boxes only the program may tick.
-class OperatorInputBlocker final : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-        case QEvent::MouseButtonPress:
-        case QEvent::MouseButtonRelease:
-        case QEvent::MouseButtonDblClick:
-        case QEvent::KeyPress:
-        case QEvent::KeyRelease:
-            return true;
-        default:
-            return QObject::eventFilter(watched, event);
-        }
-    }
-};
-
 QTimer* MakeTimer(QObject* owner, const char* name, int intervalMs) {
     auto* timer = new QTimer(owner);
     timer->setObjectName(QString::fromLatin1(name));
@@ -127,25 +107,12 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
     shadow->setColor(QColor(0, 0, 0, 160));
     ui->lbCountDown->setGraphicsEffect(shadow);
 
-    // The tabs stay hidden from the first moment, so even a failed start-up leaves no route between
-    // pages other than the wizard's buttons.
-    ui->pcMain->tabBar()->hide();
     ui->btnNext->hide();
     ui->btnGotoFirst->hide();
     ui->lbStartupError->hide();
 
     tmCheckReconnected = MakeTimer(this, "tmCheckReconnected", 10);
     tmCloseConnection = MakeTimer(this, "tmCloseConnection", 1000);
-
-    auto* blocker = new OperatorInputBlocker(this);
-    const QList<const QCheckBox*> operatorBoxes{ui->chkCOnNewDeliveryFunc, ui->chkCOnStatusChangedProc,
-                                                ui->chkCOnDisconnectedProc};
-    for (QCheckBox* box : findChildren<QCheckBox*>()) {
-        if (operatorBoxes.contains(box))
-            continue;
-        box->installEventFilter(blocker);
-        box->setFocusPolicy(Qt::NoFocus);
-    }
 
     auto onClicked = [this](QAbstractButton* button, void (TfrmVantrelDeliveryMain::*handler)()) {
         connect(button, &QAbstractButton::clicked, this,
@@ -156,33 +123,19 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
     onClicked(ui->btnGotoFirst, &TfrmVantrelDeliveryMain::btnGotoFirstClick);
     onClicked(ui->btnRefresh, &TfrmVantrelDeliveryMain::btnRefreshClick);
     onClicked(ui->btnCopyToClipboard, &TfrmVantrelDeliveryMain::btnCopyToClipboardClick);
-    onClicked(ui->btnCTest, &TfrmVantrelDeliveryMain::btnCTestClick);
-    onClicked(ui->sBitBtn1, &TfrmVantrelDeliveryMain::sBitBtn1Click);
-    onClicked(ui->sBitBtn2, &TfrmVantrelDeliveryMain::sBitBtn2Click);
-    onClicked(ui->sBitBtn3, &TfrmVantrelDeliveryMain::sBitBtn3Click);
-    onClicked(ui->btnCDTStartTest, &TfrmVantrelDeliveryMain::btnCDTStartTestClick);
-    onClicked(ui->sBitBtn4, &TfrmVantrelDeliveryMain::sBitBtn4Click);
     onClicked(ui->btnSaveResult, &TfrmVantrelDeliveryMain::btnSaveResultClick);
 
-    // A rule runs on every change of a box's state, whether the operator or the program made it.
-    auto onToggled = [this](QCheckBox* box, void (TfrmVantrelDeliveryMain::*rule)()) {
-        connect(box, &QCheckBox::toggled, this, [this, rule] { runHandler([=, this] { (this->*rule)(); }); });
-    };
-    onToggled(ui->chkISConnected, &TfrmVantrelDeliveryMain::chkISConnectedClick);
-    for (QCheckBox* box :
-         {ui->chkCOnNewDeliveryFunc, ui->chkCOnStatusChangedProc, ui->chkCOnDisconnectedProc})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkCOnNewDeliveryFuncClick);
-    for (QCheckBox* box : {ui->chkNONewOrder, ui->chkNODoneOrder})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkNONewOrderClick);
-    for (QCheckBox* box : {ui->chkCDOProcessOrder, ui->chkCDODoneOrder})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkCDOProcessOrderClick);
-    for (QCheckBox* box : {ui->chkIOProcessOrder, ui->chkIODoneOrder})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkIOProcessOrderClick);
-    for (QCheckBox* box : {ui->chkCDTProcessOrder, ui->chkCDTDoneOrder})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkCDTProcessOrderClick);
-    for (QCheckBox* box : {ui->chkRiderAssigned, ui->chkPickupCompleted, ui->chkDeliveryCompleted})
-        onToggled(box, &TfrmVantrelDeliveryMain::chkRiderAssignedClick);
-    onToggled(ui->chkFSDone, &TfrmVantrelDeliveryMain::chkFSDoneClick);
+    for (const PageEntry& entry : pageTable()) {
+        if (entry.startButton)
+            onClicked(ui.get()->*entry.startButton, entry.startClick);
+        for (PageEntry::BoxMember member : entry.boxes) {
+            PageCheckBox* box = ui.get()->*member;
+            box->setTickedByOperator(entry.operatorTicks);
+            // A rule runs on every change of a box's state, whether the operator or the program made it.
+            connect(box, &QCheckBox::toggled, this,
+                    [this, rule = entry.boxClick] { runHandler([=, this] { (this->*rule)(); }); });
+        }
+    }
 
     connect(tmCloseConnection, &QTimer::timeout, this,
             [this] { runHandler([this] { tmCloseConnectionTimer(); }); });
@@ -219,7 +172,9 @@ void TfrmVantrelDeliveryMain::setSaveFileChooser(SaveFileChooser chooser) {
             sdResult.setAcceptMode(QFileDialog::AcceptSave);
             sdResult.setFileMode(QFileDialog::AnyFile);
             sdResult.setDefaultSuffix(QStringLiteral("dat"));
+            // Qt needs the pattern in the filter's text; the list of types shows the description alone.
             sdResult.setNameFilter(QStringLiteral("Test Result (*.dat)"));
+            sdResult.setOption(QFileDialog::HideNameFilterDetails);
             sdResult.setOption(QFileDialog::DontConfirmOverwrite, false);
             sdResult.setSizeGripEnabled(true);
             sdResult.selectFile(proposedPath);
@@ -290,53 +245,33 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
     ui->btnStart->hide();
     ui->btnGotoFirst->show();
 
-    const auto untick = [](std::initializer_list<QCheckBox*> boxes) {
-        for (QCheckBox* box : boxes)
-            box->setChecked(false);
-    };
+    for (PageEntry::BoxMember box : pageEntry(page).boxes)
+        (ui.get()->*box)->setChecked(false);
     switch (page) {
     case TPageIndex::piStartTest:
+        FPassedPages.reset(); // a new run
         ui->btnNext->hide();
         ui->btnStart->show();
         ui->btnGotoFirst->hide();
         // A failed reopening is reported, and the start page is shown all the same.
         runHandler([this] { RelayServer.open(); });
         break;
-    case TPageIndex::piInitService:
-        untick({ui->chkISConnected});
-        break;
-    case TPageIndex::piCheckCallback:
-        untick({ui->chkCOnNewDeliveryFunc, ui->chkCOnStatusChangedProc, ui->chkCOnDisconnectedProc});
-        break;
     case TPageIndex::piCheckReconnect:
+        FReconnectedInTime = false;
         ui->lbCountDown->setText(QStringLiteral("0.00"));
         CloseCountdown = 2 + platform::RandomBelow(5);
         if (!tmCloseConnection->isActive())
             tmCloseConnection->start();
         break;
-    case TPageIndex::piCheckNewOrder:
-        untick({ui->chkNONewOrder, ui->chkNODoneOrder});
-        break;
-    case TPageIndex::piCheckDuplicatedOrder:
-        untick({ui->chkCDOProcessOrder, ui->chkCDODoneOrder});
-        break;
-    case TPageIndex::piIncompletedOrder:
-        untick({ui->chkIOProcessOrder, ui->chkIODoneOrder});
-        break;
-    case TPageIndex::piCheckDoubleTabbed:
-        untick({ui->chkCDTProcessOrder, ui->chkCDTDoneOrder});
-        break;
-    case TPageIndex::piUpdateDeliveryStatus:
-        untick({ui->chkRiderAssigned, ui->chkPickupCompleted, ui->chkDeliveryCompleted});
-        break;
-    case TPageIndex::piFinalizeService:
-        untick({ui->chkFSDone});
-        break;
     case TPageIndex::piReport:
-        BuildReport();
+        buildReport();
         ui->btnNext->hide();
         break;
+    default:
+        break;
     }
+    // Only here does the sheet change: pcMain is a plain stack of sheets with no route of its own
+    // between them (no tabs, no keys), so every page is entered through its entry action.
     ui->pcMain->setCurrentIndex(static_cast<int>(page));
 }
 
@@ -345,10 +280,14 @@ void TfrmVantrelDeliveryMain::GotoNext() {
 }
 
 void TfrmVantrelDeliveryMain::btnStartClick() {
+    FPassedPages.set(static_cast<std::size_t>(TPageIndex::piStartTest));
     GotoPage(TPageIndex::piInitService);
 }
 
+// Next may have been enabled by something other than the page's rule; only the rule passes the page.
 void TfrmVantrelDeliveryMain::btnNextClick() {
+    if (nextRuleHolds(FCurrentPageIndex))
+        FPassedPages.set(static_cast<std::size_t>(FCurrentPageIndex));
     GotoNext();
 }
 
@@ -356,48 +295,57 @@ void TfrmVantrelDeliveryMain::btnGotoFirstClick() {
     GotoPage(TPageIndex::piStartTest);
 }
 
+bool TfrmVantrelDeliveryMain::nextRuleHolds(TPageIndex page) const {
+    const PageEntry& entry = pageEntry(page);
+    switch (entry.rule) {
+    case NextRule::allBoxesTicked:
+        return std::ranges::all_of(
+            entry.boxes, [this](PageEntry::BoxMember box) { return (ui.get()->*box)->isChecked(); });
+    case NextRule::reconnectedInTime:
+        return FReconnectedInTime;
+    case NextRule::none:
+        break;
+    }
+    return false;
+}
+
 // A box may change while another page is shown (a late client report); Next then belongs to that
 // other page and stays as its own boxes left it.
-void TfrmVantrelDeliveryMain::setNextFromBoxes(TPageIndex page,
-                                               std::initializer_list<const QCheckBox*> boxes) {
-    if (FCurrentPageIndex != page)
-        return;
-    ui->btnNext->setEnabled(
-        std::ranges::all_of(boxes, [](const QCheckBox* box) { return box->isChecked(); }));
+void TfrmVantrelDeliveryMain::setNextFromBoxes(TPageIndex page) {
+    if (FCurrentPageIndex == page)
+        ui->btnNext->setEnabled(nextRuleHolds(page));
 }
 
 void TfrmVantrelDeliveryMain::chkISConnectedClick() {
-    setNextFromBoxes(TPageIndex::piInitService, {ui->chkISConnected});
+    setNextFromBoxes(TPageIndex::piInitService);
 }
 
 void TfrmVantrelDeliveryMain::chkCOnNewDeliveryFuncClick() {
-    setNextFromBoxes(TPageIndex::piCheckCallback,
-                     {ui->chkCOnNewDeliveryFunc, ui->chkCOnStatusChangedProc, ui->chkCOnDisconnectedProc});
+    setNextFromBoxes(TPageIndex::piCheckCallback);
 }
 
 void TfrmVantrelDeliveryMain::chkNONewOrderClick() {
-    setNextFromBoxes(TPageIndex::piCheckNewOrder, {ui->chkNONewOrder, ui->chkNODoneOrder});
+    setNextFromBoxes(TPageIndex::piCheckNewOrder);
 }
 
 void TfrmVantrelDeliveryMain::chkCDOProcessOrderClick() {
-    setNextFromBoxes(TPageIndex::piCheckDuplicatedOrder, {ui->chkCDOProcessOrder, ui->chkCDODoneOrder});
+    setNextFromBoxes(TPageIndex::piCheckDuplicatedOrder);
 }
 
 void TfrmVantrelDeliveryMain::chkIOProcessOrderClick() {
-    setNextFromBoxes(TPageIndex::piIncompletedOrder, {ui->chkIOProcessOrder, ui->chkIODoneOrder});
+    setNextFromBoxes(TPageIndex::piIncompletedOrder);
 }
 
 void TfrmVantrelDeliveryMain::chkCDTProcessOrderClick() {
-    setNextFromBoxes(TPageIndex::piCheckDoubleTabbed, {ui->chkCDTProcessOrder, ui->chkCDTDoneOrder});
+    setNextFromBoxes(TPageIndex::piCheckDoubleTabbed);
 }
 
 void TfrmVantrelDeliveryMain::chkRiderAssignedClick() {
-    setNextFromBoxes(TPageIndex::piUpdateDeliveryStatus,
-                     {ui->chkRiderAssigned, ui->chkPickupCompleted, ui->chkDeliveryCompleted});
+    setNextFromBoxes(TPageIndex::piUpdateDeliveryStatus);
 }
 
 void TfrmVantrelDeliveryMain::chkFSDoneClick() {
-    setNextFromBoxes(TPageIndex::piFinalizeService, {ui->chkFSDone});
+    setNextFromBoxes(TPageIndex::piFinalizeService);
 }
 
 void TfrmVantrelDeliveryMain::btnRefreshClick() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +14,6 @@
 #include "relay/RelayServer.h"
 #include "VantrelDeliveryMain/SampleData.h"
 
-class QCheckBox;
 class QTimer;
 
 namespace Ui {
@@ -83,13 +84,19 @@ private:
     void FormShow();
     void FormClose();
 
+    // The pages: their boxes, rules, start buttons and report lines.
+    struct PageEntry;
+    static const std::array<PageEntry, PageCount>& pageTable();
+    static const PageEntry& pageEntry(TPageIndex page);
+
     // Navigation and the pages' Next rules.
     void GotoPage(TPageIndex page);
     void GotoNext();
     void btnStartClick();
     void btnNextClick();
     void btnGotoFirstClick();
-    void setNextFromBoxes(TPageIndex page, std::initializer_list<const QCheckBox*> boxes);
+    bool nextRuleHolds(TPageIndex page) const;
+    void setNextFromBoxes(TPageIndex page);
     void chkISConnectedClick();
     void chkCOnNewDeliveryFuncClick();
     void chkNONewOrderClick();
@@ -104,29 +111,31 @@ private:
     void btnCopyToClipboardClick();
 
     // The pages' tests (scenarios).
-    struct TOrder {
+    struct Order {
         TMenu menu;
         TAddress address;
     };
-    int DrawIndex(int count) const;
-    TOrder DrawOrder() const;
-    void PushMessage(const QString& message);
-    bool IsListed(const QString& orderNo) const;
-    void RemoveListed(const QString& orderNo);
+    int drawIndex(int count) const;
+    Order drawOrder() const;
+    void pushMessage(const QString& message);
+    bool isListed(const QString& orderNo) const;
+    void removeListed(const QString& orderNo);
     void btnCTestClick();
     void sBitBtn1Click();
     void sBitBtn2Click();
     void sBitBtn3Click();
     void btnCDTStartTestClick();
     void sBitBtn4Click();
-    void RunCallbackCheck(const QString& orderNo);
+    void runCallbackCheck(const QString& orderNo);
     void tmCloseConnectionTimer();
     void tmCheckReconnectedTimer();
-    void ShowReconnectTime(std::uint32_t elapsedMs);
-    std::uint32_t TickNow() const;
+    void showReconnectTime(std::uint32_t elapsedMs);
+    std::uint32_t tickNow() const;
 
     // The report page and the result file.
-    void BuildReport();
+    QStringList unpassedPageTitles() const;
+    QString reportValue(const PageEntry& entry) const;
+    void buildReport();
     void btnSaveResultClick();
 
     // Runs an event handler; an Error ends it and goes to the error reporter.
@@ -140,6 +149,11 @@ private:
     QTimer* tmCloseConnection = nullptr;
 
     TPageIndex FCurrentPageIndex = TPageIndex::piStartTest;
+    // The pages left through their Next rule (the start page: through its start button) since the
+    // start page was last shown; a result is made only when every page before the report is here.
+    std::bitset<PageCount> FPassedPages;
+    // The reconnection page's rule: the last handshake there came within the limit.
+    bool FReconnectedInTime = false;
     std::unique_ptr<TSampleData> FSampleData;
     std::unique_ptr<QStringList> FOrderList;
     int FDoubleTabbedCount = 0;

@@ -9,17 +9,27 @@
 #include <utility>
 #include <vector>
 
+#include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include "Commons/Json.h"
@@ -43,6 +53,38 @@ std::unique_ptr<commons::JsonValue> RiderStatus(const QString& orderNo, const QS
                                              R"("deliveryStatus":"%2","riderKey":"R","riderName":"N"})")
                                   .arg(orderNo, state));
 }
+
+#ifndef _WIN32
+// Folder permissions apply to this thread while it lives. Root passes them by CAP_DAC_OVERRIDE (and
+// CAP_DAC_READ_SEARCH); capabilities belong to each thread, so dropping them from this thread's
+// effective set leaves the connection threads and the rest of the test alone, and they come back after.
+class FolderPermissionsHold {
+public:
+    FolderPermissionsHold() {
+        if (geteuid() != 0)
+            return;
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+            reduced[capability / 32].effective &= ~(1u << (capability % 32));
+        m_dropped = syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~FolderPermissionsHold() {
+        if (m_dropped)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    FolderPermissionsHold(const FolderPermissionsHold&) = delete;
+    FolderPermissionsHold& operator=(const FolderPermissionsHold&) = delete;
+
+    bool active() const { return geteuid() != 0 || m_dropped; }
+
+private:
+    __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
+#endif
 
 // The window over the given sample data, a signed-in client that receives its pushes, and the
 // tick counter under the test's control. Client events are delivered as the connection threads
@@ -82,11 +124,15 @@ public:
 
     void pressStart(const char* button) { harness.widget<QAbstractButton>(button)->click(); }
 
-    // Passes each page on the way as a well-behaved client would, and shows `target`.
-    void walkTo(TPageIndex target) {
+    // Passes each page on the way as a well-behaved client would, and shows `target`. The `skipped`
+    // page is left through a Next enabled by hand, as if something other than its rule had enabled it.
+    void walkTo(TPageIndex target, std::optional<TPageIndex> skipped = std::nullopt) {
         harness.click("btnStart");
         while (window().currentPage() < target) {
-            pass(window().currentPage());
+            if (window().currentPage() == skipped)
+                harness.widget<QPushButton>("btnNext")->setEnabled(true);
+            else
+                pass(window().currentPage());
             ASSERT_TRUE(harness.nextEnabled()) << static_cast<int>(window().currentPage());
             harness.click("btnNext");
         }
@@ -551,6 +597,53 @@ TEST(Report, ShowsNineLinesWithTheReconnectionTime) {
     }
 }
 
+// A page left without its rule (Next enabled by anything else) makes the run unfit for a result: the
+// report names the page instead of the results, and the save refuses before asking for a file name.
+TEST(Report, IsRefusedWhenAPageWasNotPassedThroughItsRule) {
+    const std::pair<TPageIndex, const char*> cases[] = {
+        {TPageIndex::piInitService, "Service 초기화"},
+        {TPageIndex::piCheckReconnect, "재접속 확인"},
+        {TPageIndex::piUpdateDeliveryStatus, "배달정보 갱신"},
+        {TPageIndex::piFinalizeService, "Finalize Service"},
+    };
+    for (const auto& [skipped, title] : cases) {
+        SCOPED_TRACE(title);
+        Scenario scenario(2, 2);
+        scenario.walkTo(TPageIndex::piReport, skipped);
+        ASSERT_EQ(scenario.window().currentPage(), TPageIndex::piReport);
+        const QString report = scenario.harness.widget<QLabel>("lbFinalResult")->text();
+        EXPECT_FALSE(report.contains(QStringLiteral("성공"))) << report.toStdString();
+        EXPECT_TRUE(report.contains(QString::fromUtf8(title))) << report.toStdString();
+
+        QTemporaryDir folder;
+        scenario.harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
+        scenario.harness.click("btnSaveResult");
+        ASSERT_EQ(scenario.harness.errors.size(), 1);
+        EXPECT_TRUE(scenario.harness.errors.front().contains(QString::fromUtf8(title)))
+            << scenario.harness.errors.front().toStdString();
+        EXPECT_TRUE(scenario.harness.proposals.isEmpty());
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{});
+    }
+}
+
+// The pages passed count for one run only: after "다시시작" a page skipped in the second run is not
+// covered by having passed it in the first.
+TEST(Report, RestartForgetsThePagesPassedBefore) {
+    Scenario scenario(2, 2);
+    scenario.walkTo(TPageIndex::piReport);
+    ASSERT_EQ(scenario.harness.widget<QLabel>("lbFinalResult")->text(), test::ExpectedReport("0.00"));
+
+    scenario.harness.click("btnGotoFirst");
+    scenario.walkTo(TPageIndex::piReport, TPageIndex::piCheckNewOrder);
+    EXPECT_NE(scenario.harness.widget<QLabel>("lbFinalResult")->text().toStdString(),
+              test::ExpectedReport("0.00").toStdString());
+    QTemporaryDir folder;
+    scenario.harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
+    scenario.harness.click("btnSaveResult");
+    EXPECT_EQ(scenario.harness.errors.size(), 1);
+    EXPECT_FALSE(QFile::exists(scenario.harness.saveTarget));
+}
+
 TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     ASSERT_NO_FATAL_FAILURE(walk(1234));
     const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
@@ -583,6 +676,56 @@ TEST_F(ReportPage, SaveProposesTheLastNameAndCancelWritesNothing) {
     scenario.harness.click("btnSaveResult");
     EXPECT_EQ(scenario.harness.proposals.constLast(), chosen);
     EXPECT_TRUE(scenario.harness.errors.isEmpty());
+}
+
+// The window's own save dialog, driven by keys: its one file type reads "Test Result", and a name typed
+// without an extension is saved with ".dat".
+TEST_F(ReportPage, SaveDialogOffersTestResultsAndAddsTheirExtension) {
+    ASSERT_NO_FATAL_FAILURE(walk(0));
+    QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+    const auto restore =
+        qScopeGuard([] { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, false); });
+    scenario.window().setSaveFileChooser({});
+
+    QString dialogName;
+    QStringList types;
+    QPointer<QFileDialog> shown;
+    const QString typed = folder.filePath(QStringLiteral("mine"));
+    // Checks on the dialog every 10 ms while it runs: first reads it and types the name, then presses
+    // Enter until it closes (the first Enter may only close the name's completion list).
+    QTimer operatorAtTheDialog;
+    operatorAtTheDialog.setInterval(10);
+    QObject::connect(&operatorAtTheDialog, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* name = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
+        if (!name)
+            return;
+        if (dialog != shown) {
+            shown = dialog;
+            dialogName = dialog->objectName();
+            const auto* typeList = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            for (int i = 0; typeList && i < typeList->count(); ++i)
+                types << typeList->itemText(i);
+            QTest::keyClick(name, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClicks(name, typed);
+        } else if (QWidget* completions = QApplication::activePopupWidget()) {
+            QTest::keyClick(completions, Qt::Key_Escape);
+        } else {
+            QTest::keyClick(name, Qt::Key_Return);
+        }
+    });
+    operatorAtTheDialog.start();
+    // Whatever held the dialog open, it must not hold the test.
+    QTimer::singleShot(30s, &operatorAtTheDialog, [&] {
+        if (shown)
+            shown->reject();
+    });
+    scenario.harness.click("btnSaveResult");
+
+    EXPECT_EQ(dialogName, QStringLiteral("sdResult"));
+    EXPECT_EQ(types.join(u'|').toStdString(), "Test Result");
+    EXPECT_TRUE(QFile::exists(typed + QStringLiteral(".dat")));
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
 
 TEST_F(ReportPage, ExistingFileIsReplaced) {
@@ -621,12 +764,49 @@ TEST_F(ReportPage, TargetThatCannotBeCreatedIsReported) {
     EXPECT_TRUE(QFileInfo(targets[1]).isDir());
 }
 
-// A write that fails part-way (here: the file size limit) keeps the result saved before.
 #ifdef _WIN32
+TEST_F(ReportPage, ExistingFileInAReadOnlyFolderIsSavedOver) {
+    GTEST_SKIP() << "needs a read-only folder, and Wine does not enforce folder permissions";
+}
+
 TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
     GTEST_SKIP() << "needs a file size limit (RLIMIT_FSIZE), which Windows does not have";
 }
 #else
+// An earlier result in a folder where no new file can be made (a shared, read-only folder) is still
+// saved over, as long as the file itself is writable; a new name in that folder cannot be created.
+TEST_F(ReportPage, ExistingFileInAReadOnlyFolderIsSavedOver) {
+    ASSERT_NO_FATAL_FAILURE(walk(1234));
+    const QString path = folder.filePath(QStringLiteral("result.dat"));
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write(QByteArray(4096, 'x'));
+    old.close();
+
+    const FolderPermissionsHold holds;
+    if (!holds.active())
+        GTEST_SKIP() << "running as root without the means to drop CAP_DAC_OVERRIDE: folder permissions "
+                        "do not apply, so a read-only folder cannot be made";
+    ASSERT_TRUE(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner));
+    const auto restore = qScopeGuard([&] {
+        QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    });
+
+    const QByteArray written = WithEnv("LC_ALL", "C.UTF-8", [&] { return save(path); });
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
+    EXPECT_EQ(written,
+              QByteArrayLiteral("\xEF\xBB\xBF") +
+                  (test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n")).toUtf8());
+
+    scenario.harness.errors.clear();
+    save(folder.filePath(QStringLiteral("new.dat")));
+    ASSERT_EQ(scenario.harness.errors.size(), 1);
+    EXPECT_TRUE(scenario.harness.errors.front().startsWith(QStringLiteral("Cannot create file")));
+    EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("result.dat")});
+}
+
+// A write that fails part-way (here: the file size limit) keeps the result saved before.
 TEST_F(ReportPage, FailedWriteKeepsTheEarlierFile) {
     ASSERT_NO_FATAL_FAILURE(walk(0));
     const QString path = folder.filePath(QStringLiteral("result.dat"));

@@ -2,17 +2,19 @@
 #include <memory>
 
 #include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStackedWidget>
 #include <QTabBar>
-#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -90,7 +92,7 @@ protected:
             click("btnStart");
         while (window->currentPage() != page) {
             for (QCheckBox* pageBox :
-                 child<QTabWidget>("pcMain")->currentWidget()->findChildren<QCheckBox*>())
+                 child<QStackedWidget>("pcMain")->currentWidget()->findChildren<QCheckBox*>())
                 pageBox->setChecked(true);
             if (window->currentPage() == TPageIndex::piCheckReconnect)
                 next()->setEnabled(true);
@@ -101,7 +103,7 @@ protected:
 
     void expectStartPage() const {
         EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
-        EXPECT_EQ(child<QTabWidget>("pcMain")->currentWidget()->objectName(), "tsStartTest");
+        EXPECT_EQ(child<QStackedWidget>("pcMain")->currentWidget()->objectName(), "tsStartTest");
         EXPECT_TRUE(button("btnStart")->isVisible());
         EXPECT_FALSE(next()->isVisible());
         EXPECT_FALSE(button("btnGotoFirst")->isVisible());
@@ -117,7 +119,7 @@ TEST_F(WindowTest, StartsOnTheStartPageWithAFreshKeyAndAnOpenListener) {
     show();
     expectStartPage();
     EXPECT_TRUE(button("btnStart")->isEnabled());
-    EXPECT_FALSE(child<QTabWidget>("pcMain")->tabBar()->isVisible());
+    EXPECT_TRUE(window->findChildren<QTabBar*>().isEmpty());
     EXPECT_FALSE(child<QLabel>("lbStartupError")->isVisible());
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
     EXPECT_EQ(window->windowTitle(), "Vantrel Program");
@@ -248,6 +250,85 @@ TEST_F(WindowTest, ProgramBoxesIgnoreTheOperatorButFollowTheProgram) {
     }
 }
 
+// Assistive technology reads every box, but only the operator's own boxes take its actions: a program
+// box that a screen reader's Toggle or Press could tick would enable Next with no client connected.
+TEST_F(WindowTest, AssistiveTechnologyReadsEveryBoxButTicksOnlyTheOperators) {
+    show();
+    for (const PageBoxes& page : BoxesByPage()) {
+        SCOPED_TRACE(static_cast<int>(page.page));
+        advanceTo(page.page);
+        const bool operatorTicks = page.page == TPageIndex::piCheckCallback;
+        for (const char* name : page.boxes) {
+            SCOPED_TRACE(name);
+            QCheckBox* pageBox = box(name);
+            QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(pageBox);
+            ASSERT_NE(readable, nullptr);
+            EXPECT_EQ(readable->role(), QAccessible::CheckBox);
+            EXPECT_EQ(readable->text(QAccessible::Name), pageBox->text());
+            EXPECT_TRUE(readable->state().checkable);
+            EXPECT_FALSE(readable->state().checked);
+
+            QAccessibleActionInterface* actions = readable->actionInterface();
+            if (operatorTicks) {
+                ASSERT_NE(actions, nullptr);
+                EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+                actions->doAction(QAccessibleActionInterface::toggleAction());
+                EXPECT_TRUE(pageBox->isChecked());
+                EXPECT_TRUE(readable->state().checked);
+                continue;
+            }
+            if (actions) {
+                EXPECT_FALSE(actions->actionNames().contains(QAccessibleActionInterface::toggleAction()));
+                EXPECT_FALSE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+                QStringList tried = actions->actionNames();
+                tried << QAccessibleActionInterface::toggleAction()
+                      << QAccessibleActionInterface::pressAction();
+                for (const QString& action : tried) {
+                    actions->doAction(action);
+                    EXPECT_FALSE(pageBox->isChecked()) << action.toStdString();
+                    EXPECT_FALSE(pageBox->isDown()) << action.toStdString(); // a press ticks once released
+                }
+            }
+            EXPECT_FALSE(readable->state().checked);
+            pageBox->setChecked(true);
+            EXPECT_TRUE(readable->state().checked);
+            pageBox->setChecked(false);
+        }
+        EXPECT_EQ(next()->isEnabled(), operatorTicks);
+    }
+}
+
+// The keys that switch a tab widget's pages, pressed where the operator's focus is once the callback
+// test has started, leave the sheet and the page as they were: pages change only through the buttons.
+TEST_F(WindowTest, PageSwitchingKeysLeaveThePageAsItWas) {
+    show();
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    advanceTo(TPageIndex::piCheckCallback);
+    QTest::mouseClick(button("btnCTest"), Qt::LeftButton);
+    ASSERT_EQ(QApplication::focusWidget(), button("btnCTest"));
+
+    const std::pair<Qt::Key, Qt::KeyboardModifiers> keys[] = {
+        {Qt::Key_Tab, Qt::ControlModifier},
+        {Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier},
+        {Qt::Key_PageDown, Qt::ControlModifier},
+        {Qt::Key_PageUp, Qt::ControlModifier},
+    };
+    for (const auto& [key, modifiers] : keys) {
+        SCOPED_TRACE(QKeySequence(key | modifiers).toString().toStdString());
+        for (int press = 0; press < 3; ++press) {
+            QWidget* focused = QApplication::focusWidget();
+            ASSERT_NE(focused, nullptr);
+            QTest::keyClick(focused, key, modifiers);
+            ASSERT_TRUE(child<QWidget>("tsCheckCallback")->isVisible());
+            ASSERT_FALSE(child<QWidget>("tsReport")->isVisible());
+        }
+    }
+    EXPECT_EQ(window->currentPage(), TPageIndex::piCheckCallback);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+}
+
 TEST_F(WindowTest, ARuleSetsNextOnlyWhileItsPageIsShown) {
     show();
     advanceTo(TPageIndex::piCheckDuplicatedOrder);
@@ -309,7 +390,8 @@ TEST_F(WindowTest, AFailedStartUpIsReportedAndNoTestCanBegin) {
     EXPECT_FALSE(button("btnStart")->isEnabled());
     click("btnStart");
     EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
-    EXPECT_FALSE(child<QTabWidget>("pcMain")->tabBar()->isVisible());
+    EXPECT_TRUE(child<QWidget>("tsStartTest")->isVisible());
+    EXPECT_TRUE(window->findChildren<QTabBar*>().isEmpty());
 }
 
 TEST_F(WindowTest, ControlsHaveReadableAccessibleNames) {
@@ -318,8 +400,6 @@ TEST_F(WindowTest, ControlsHaveReadableAccessibleNames) {
         return QAccessible::queryAccessibleInterface(widget)->text(QAccessible::Name);
     };
     for (QAbstractButton* control : window->findChildren<QAbstractButton*>()) {
-        if (control->parent() == child<QTabWidget>("pcMain")->tabBar())
-            continue;
         EXPECT_FALSE(control->text().isEmpty()) << control->objectName().toStdString();
         EXPECT_EQ(name(control), control->text()) << control->objectName().toStdString();
     }
@@ -340,7 +420,7 @@ TEST_F(WindowTest, EveryPageFitsTheWindow) {
         ->setText(QStringLiteral("Cannot open file \"/a/fairly/long/path/to/"
                                  "sampleData.json\". No such file or directory"));
     child<QLabel>("lbStartupError")->show();
-    auto* pages = child<QTabWidget>("pcMain");
+    auto* pages = child<QStackedWidget>("pcMain");
     for (int index = 0; index < pages->count(); ++index) {
         QWidget* sheet = pages->widget(index);
         pages->setCurrentIndex(index);
