@@ -9,9 +9,9 @@
 
 #include "Commons/SealedCodec.h"
 #include "platform/SettingsStore.h"
+#include "platform/Socket.h"
 #include "platform/SystemServices.h"
 #include "relay/LineReader.h"
-#include "relay/Socket.h"
 
 namespace vantrel::relay {
 
@@ -36,6 +36,13 @@ bool LockedText::isEmpty() const {
 }
 
 namespace {
+
+using platform::TcpListener;
+using platform::TcpStream;
+
+// A send that cannot finish within this time fails, so a client that stops reading cannot hold the
+// window's thread in a broadcast for ever.
+constexpr std::chrono::seconds SendTimeout{5};
 
 class Connection final : public RelayConnection {
 public:
@@ -117,7 +124,8 @@ private:
 void RelayServer::Impl::open() {
     if (listener)
         return;
-    listener = std::make_unique<TcpListener>(port.load(), ListenBacklog);
+    listener = std::make_unique<TcpListener>(platform::ListenOptions{
+        .port = port.load(), .backlog = ListenBacklog, .accepted = {.sendTimeout = SendTimeout}});
     port.store(listener->port());
     handOff.accept();
     try {
