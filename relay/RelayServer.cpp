@@ -1,8 +1,11 @@
 #include "relay/RelayServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,6 +46,11 @@ using platform::TcpStream;
 // A send that cannot finish within this time fails, so a client that stops reading cannot hold the
 // window's thread in a broadcast for ever.
 constexpr std::chrono::seconds SendTimeout{5};
+
+// Accepting fails while the process has no descriptor, buffer or memory to spare: the listener pauses,
+// longer each time, and tries again until it is closed, which ends a pause at once.
+constexpr std::chrono::milliseconds FirstAcceptPause{50};
+constexpr std::chrono::milliseconds LastAcceptPause{1000};
 
 class Connection final : public RelayConnection {
 public:
@@ -97,13 +105,15 @@ public:
     ExecuteHandler execute = [](RelayConnection& connection) { connection.readLine(); };
     std::function<void()> disconnectReaction;
     std::atomic<std::uint16_t> port{FirstRelayPort};
+    std::atomic<int> acceptFailures{0};
     std::unique_ptr<TcpListener> listener;
 
 private:
     using ThreadList = std::list<std::thread>;
 
     void acceptLoop(TcpListener& source);
-    void start(const std::shared_ptr<Connection>& connection);
+    bool take(TcpStream stream);
+    bool start(const std::shared_ptr<Connection>& connection);
     void serve(Connection& connection);
     void disconnect();
     void forget(const Connection& connection);
@@ -173,29 +183,55 @@ int RelayServer::Impl::count() const {
 }
 
 void RelayServer::Impl::acceptLoop(TcpListener& source) {
-    for (TcpStream stream = source.accept(); stream.isValid(); stream = source.accept()) {
-        auto connection = std::make_shared<Connection>(std::move(stream));
-        {
-            std::lock_guard lock(m_listMutex);
-            m_connections.push_back(connection);
+    std::chrono::milliseconds pause = FirstAcceptPause;
+    for (;;) {
+        TcpStream stream = source.accept();
+        if (stream.isValid() && take(std::move(stream))) {
+            pause = FirstAcceptPause;
+            continue;
         }
-        start(connection);
+        if (source.stopped())
+            return;
+        ++acceptFailures;
+        // Ended connection threads give their stacks back only once joined.
         joinFinished();
+        if (source.waitForStop(pause))
+            return;
+        pause = std::min(2 * pause, LastAcceptPause);
     }
 }
 
-void RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(m_threadsMutex);
-    // The entry exists before the thread does, so the thread always finds itself in retire().
-    const auto self = m_running.emplace(m_running.end());
+// False when there was no memory or thread to spare for the connection, which is then closed.
+bool RelayServer::Impl::take(TcpStream stream) {
+    std::shared_ptr<Connection> connection;
     try {
+        connection = std::make_shared<Connection>(std::move(stream));
+        std::lock_guard lock(m_listMutex);
+        m_connections.push_back(connection);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const bool started = start(connection);
+    joinFinished();
+    return started;
+}
+
+bool RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m_threadsMutex);
+    auto self = m_running.end();
+    try {
+        // The entry exists before the thread does, so the thread always finds itself in retire().
+        self = m_running.emplace(m_running.end());
         *self = std::thread([this, connection, self] {
             serve(*connection);
             retire(self);
         });
+        return true;
     } catch (...) {
-        m_running.erase(self);
+        if (self != m_running.end())
+            m_running.erase(self);
         forget(*connection);
+        return false;
     }
 }
 
@@ -305,6 +341,10 @@ int RelayServer::BroadcastMessage(const QString& message) {
 
 int RelayServer::connectionCount() const {
     return m_impl->count();
+}
+
+int RelayServer::acceptFailures() const {
+    return m_impl->acceptFailures.load();
 }
 
 LockedText& RelayServer::signKey() {

@@ -81,6 +81,9 @@ public:
     int BroadcastMessage(const QString& message);
 
     int connectionCount() const;
+    // Accepts that failed since the server was made, each for want of descriptors, buffers or memory;
+    // the listener pauses after each and tries again.
+    int acceptFailures() const;
 
     LockedText& signKey();      // empty while nobody is authenticated
     LockedText& authKey();      // the window's copy of the authentication key box

@@ -16,7 +16,9 @@
 
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
+#include "platform/Socket.h"
 #include "relay/RelayServer.h"
+#include "tests/relay/DescriptorLimit.h"
 #include "tests/relay/TestPosters.h"
 #include "tests/relay/TestSockets.h"
 #include "tests/support/TestSupport.h"
@@ -320,6 +322,53 @@ TEST_F(RelayListenerTest, FailedBroadcastWriteClosesThatConnectionAndSkipsTheRes
     readerThread.join();
     ASSERT_EQ(received.size(), written + 1) << "the failed broadcast still wrote to the next client";
     EXPECT_EQ(commons::OpenLine(received.back(), SignKey), QStringLiteral("after"));
+}
+
+// Any accept error but a client giving up used to end the accepting thread for good, while the
+// listener still said it was open.
+TEST_F(RelayListenerTest, KeepsAcceptingOnceDescriptorsAreBackAfterRunningOut) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::unique_ptr<TestClient> waiting;
+    {
+        test::DescriptorLimit limit(16);
+        if (!limit.lowered())
+            GTEST_SKIP() << "this system has no per-process descriptor limit to lower";
+        clients.push_back(connectClient());
+        clients.push_back(connectClient());
+        limit.exhaust();
+        // One descriptor for a client; its connection leaves the listener none to accept the next one
+        // with. Should the listener take the freed descriptor first, it has run out already.
+        while (!waiting || !waiting->connected()) {
+            ASSERT_TRUE(limit.releaseOne()) << "no descriptor ever reached a client";
+            waiting = std::make_unique<TestClient>(port);
+        }
+        ASSERT_TRUE(WaitFor([&] { return server.acceptFailures() > 0; })) << "the listener never ran out";
+        EXPECT_TRUE(server.isOpen());
+        for (auto& client : clients)
+            client->close();
+    }
+
+    // Descriptors are back: the client that waited is served, and so is a new one.
+    waiting->send("waited\n");
+    EXPECT_EQ(waiting->readLine(), QByteArray("waited"));
+    ASSERT_TRUE(WaitFor([&] { return server.connectionCount() == 1; }));
+    auto fresh = connectClient();
+    fresh->send("fresh\n");
+    EXPECT_EQ(fresh->readLine(), QByteArray("fresh"));
+}
+
+// The listener's pause after a failed accept ends as soon as it is closed.
+TEST(TcpListenerStop, EndsAWaitForItAtOnce) {
+    platform::TcpListener listener(platform::ListenOptions{});
+    std::atomic<bool> stopSeen{false};
+    std::thread pausing([&] { stopSeen.store(listener.waitForStop(std::chrono::minutes(1))); });
+
+    listener.stop();
+
+    EXPECT_TRUE(test::WaitWithoutEvents([&] { return stopSeen.load(); }));
+    pausing.join();
+    EXPECT_TRUE(listener.waitForStop(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(listener.accept().isValid());
 }
 
 // The listener closes while a connection waits for a reaction on the very thread that closes it.
