@@ -243,12 +243,14 @@ void RelayServer::Impl::serve(Connection& connection) {
     } catch (...) {
         // An error in a connection only ends that connection; it is neither shown nor logged.
     }
-    connection.end();
+    // The sign key goes first: a client that sees its connection end may take the key as gone, and a
+    // broadcast meanwhile would otherwise be sealed for a connection that can no longer take it.
     try {
         disconnect();
     } catch (...) {
-        // The connection still has to leave the list.
+        // The connection still has to end and leave the list.
     }
+    connection.end();
     forget(connection);
 }
 

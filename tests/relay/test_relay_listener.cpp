@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -35,7 +36,8 @@ using test::WaitFor;
 const QString BindError = QStringLiteral("Could not bind socket. Address and port are already in use.");
 const QString SignKey = QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}");
 
-// Collects the debug-output lines, which connection threads write.
+// Collects the debug-output lines, which connection threads write, and runs a test's probe on the
+// writing thread at each line it names.
 class DebugCapture {
 public:
     DebugCapture() {
@@ -43,22 +45,38 @@ public:
         s_lines.clear();
         m_previous = qInstallMessageHandler(&Record);
     }
-    ~DebugCapture() { qInstallMessageHandler(m_previous); }
+    ~DebugCapture() {
+        qInstallMessageHandler(m_previous);
+        std::lock_guard lock(s_mutex);
+        s_probes.clear();
+    }
 
     int count(const QString& text) const {
         std::lock_guard lock(s_mutex);
         return static_cast<int>(s_lines.count(text));
     }
 
+    void probeAt(const QString& text, std::function<void()> probe) {
+        std::lock_guard lock(s_mutex);
+        s_probes[text] = std::move(probe);
+    }
+
 private:
     static void Record(QtMsgType, const QMessageLogContext&, const QString& text) {
-        std::lock_guard lock(s_mutex);
-        s_lines.append(text);
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(s_mutex);
+            s_lines.append(text);
+            probe = s_probes.value(text);
+        }
+        if (probe)
+            probe();
     }
 
     QtMessageHandler m_previous = nullptr;
     static inline std::mutex s_mutex;
     static inline QStringList s_lines;
+    static inline QHash<QString, std::function<void()>> s_probes;
 };
 
 // An open listener on a port the system picked, whose connections echo every line they read.
@@ -281,6 +299,36 @@ TEST_F(RelayListenerTest, ReactionErrorEndsOnlyThatConnection) {
     std::lock_guard lock(mutex);
     EXPECT_EQ(raised, QStringLiteral("reaction failed"));
     EXPECT_TRUE(server.isOpen());
+}
+
+// A request that raises ends its connection: the sign key goes before the connection does, so a
+// broadcast after the client saw the end writes nothing, rather than failing on a broken connection.
+TEST_F(RelayListenerTest, FailedRequestEmptiesTheSignKeyBeforeTheClientSeesTheEnd) {
+    server.setExecuteHandler([](RelayConnection& connection) {
+        connection.readLine();
+        throw Error(QStringLiteral("request failed"));
+    });
+    // A broadcast as the disconnection begins still reaches the client: nothing has cut it off yet.
+    std::atomic<int> writtenAtDisconnection{-1};
+    debug.probeAt(QStringLiteral("RelayServerDisconnect"), [&] {
+        try {
+            writtenAtDisconnection.store(server.BroadcastMessage(QStringLiteral("still open")));
+        } catch (const Error&) {
+            writtenAtDisconnection.store(-2);
+        }
+    });
+    auto client = connectClient();
+    server.signKey().set(SignKey);
+
+    client->send("fail\n");
+    const std::optional<QByteArray> beforeTheEnd = client->readToEnd();
+
+    EXPECT_FALSE(server.IsAuthenticated());
+    EXPECT_EQ(server.BroadcastMessage(QStringLiteral("after the end")), 0);
+    EXPECT_EQ(writtenAtDisconnection.load(), 1)
+        << "-2: the connection was shut down before the sign key went";
+    ASSERT_TRUE(beforeTheEnd);
+    EXPECT_EQ(commons::OpenLine(beforeTheEnd->trimmed(), SignKey), QStringLiteral("still open"));
 }
 
 TEST_F(RelayListenerTest, FailedBroadcastWriteClosesThatConnectionAndSkipsTheRest) {
