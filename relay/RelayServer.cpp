@@ -104,7 +104,8 @@ public:
     LockedText authKey;
     ExecuteHandler execute = [](RelayConnection& connection) { connection.readLine(); };
     std::function<void()> disconnectReaction;
-    std::atomic<std::uint16_t> port{FirstRelayPort};
+    std::atomic<std::uint16_t> port{RelayPorts.first};
+    PortRange portRange = RelayPorts;
     std::atomic<int> acceptFailures{0};
     std::unique_ptr<TcpListener> listener;
 
@@ -305,9 +306,14 @@ void RelayServer::setPort(std::uint16_t port) {
     m_impl->port.store(port);
 }
 
+void RelayServer::setPortRange(PortRange range) {
+    m_impl->portRange = range;
+}
+
 void RelayServer::OpenOnFirstFreePort() {
-    for (std::uint16_t port = FirstRelayPort; port <= LastRelayPort; ++port) {
-        setPort(port);
+    const PortRange range = m_impl->portRange;
+    for (int candidate = range.first; candidate <= range.last; ++candidate) {
+        setPort(static_cast<std::uint16_t>(candidate));
         bool opened = false;
         try {
             open();
@@ -315,9 +321,10 @@ void RelayServer::OpenOnFirstFreePort() {
         } catch (const std::exception&) {
             // Taken: try the next port.
         }
-        // Outside the guarded attempt, so a failed publication is not taken for a taken port.
+        // Outside the guarded attempt, so a failed publication is not taken for a taken port; port()
+        // is the bound one, also when the system picked it.
         if (opened) {
-            platform::SaveRelayPort(port);
+            platform::SaveRelayPort(port());
             break;
         }
     }

@@ -1,6 +1,7 @@
 #include "tests/relay/TestSockets.h"
 
 #include <chrono>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -96,6 +97,23 @@ PortHolder::PortHolder(const char* address, std::uint16_t port, bool reuseAddres
 
 bool PortIsFree(std::uint16_t port) {
     return PortHolder("127.0.0.1", port, true).holds();
+}
+
+relay::PortRange FreePortRange(int count) {
+    // Linux hands out 32768 and up to outgoing connections, Windows 49152 and up.
+    constexpr int Lowest = 20000;
+    constexpr int Highest = 32000;
+    std::mt19937 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> start(Lowest, Highest - count);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int first = start(generator);
+        bool free = true;
+        for (int port = first; free && port < first + count; ++port)
+            free = PortIsFree(static_cast<std::uint16_t>(port));
+        if (free)
+            return {static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(first + count - 1)};
+    }
+    throw Error(QStringLiteral("No %1 neighbouring ports are free.").arg(count));
 }
 
 std::vector<QByteArray> OtherLocalIPv4Addresses() {

@@ -9,6 +9,7 @@
 #include <QByteArrayView>
 
 #include "platform/Socket.h"
+#include "relay/RelayServer.h"
 
 namespace vantrel::test {
 
@@ -54,6 +55,11 @@ private:
 
 // Whether nothing listens on 127.0.0.1:port right now.
 bool PortIsFree(std::uint16_t port);
+
+// `count` neighbouring ports that are free now, at a random place below the ports the system hands to
+// outgoing connections, so neither the program on its relay ports nor a second test run is likely to
+// meet them. Throws Error when none are found.
+relay::PortRange FreePortRange(int count);
 
 // Waits for `condition` without handling Qt events, so a task queued for this thread stays queued.
 bool WaitWithoutEvents(const std::function<bool()>& condition);
