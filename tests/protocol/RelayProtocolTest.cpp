@@ -552,12 +552,14 @@ INSTANTIATE_TEST_SUITE_P(Verdict, StatusTest,
                              return std::string(info.param.name);
                          });
 
-// Which reaction of the handshake-verdict-completion-state sequence throws.
+// The reactions of the handshake-verdict-completion-state sequence; the parameter is the one that throws.
+constexpr const char* ReactionSequence[] = {"SetConnected", "SetNewDeliveryStatus", "SetOrderCompleted",
+                                            "SetDeliveryStatus"};
+
 class FailingReactionTest : public ProtocolTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
-    const char* const sequence[] = {"SetConnected", "SetNewDeliveryStatus", "SetOrderCompleted",
-                                    "SetDeliveryStatus"};
+    const auto& sequence = ReactionSequence;
     const int failing = GetParam();
     reactions.before = [&](const ReactionCall& call) {
         const bool disconnection = call.name == u"SetConnected" && !call.flag;
@@ -583,7 +585,10 @@ TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
     EXPECT_FALSE(calls.back().flag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reaction, FailingReactionTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Reaction, FailingReactionTest, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(ReactionSequence[info.param]);
+                         });
 
 } // namespace
 } // namespace vantrel
