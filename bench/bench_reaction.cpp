@@ -79,6 +79,7 @@ public:
         file.close();
         window.setErrorReporter([](const QString& message) { qFatal("%s", qPrintable(message)); });
         window.setSampleDataFolder(m_data.path());
+        window.relayServer().setPortRange(relay::SystemPickedPort);
         window.show();
         RunEventsUntil([this] { return window.OrderList() != nullptr; });
     }

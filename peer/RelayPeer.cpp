@@ -1,6 +1,7 @@
 #include "peer/RelayPeer.h"
 
 #include <array>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -9,9 +10,9 @@
 #include "Commons/Helpers.h"
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
-#include "peer/PeerSocket.h"
 #include "platform/Error.h"
 #include "platform/SettingsStore.h"
+#include "platform/Socket.h"
 
 namespace vantrel::peer {
 
@@ -21,6 +22,15 @@ std::unique_ptr<commons::JsonValue> MakeRequest(const char* requestCode) {
     auto request = commons::JsonValue::MakeObject();
     request->addPair(QStringLiteral("requestCode"), QString::fromLatin1(requestCode));
     return request;
+}
+
+// A stream that failed is as ended as one the server closed.
+std::size_t Receive(platform::TcpStream& stream, std::span<char> buffer) {
+    try {
+        return stream.receive(buffer);
+    } catch (const Error&) {
+        return 0;
+    }
 }
 
 const commons::JsonValue* DataObject(const commons::JsonValue& envelope) {
@@ -65,7 +75,11 @@ void RelayPeer::connect(std::uint16_t port) {
             throw Error(QStringLiteral("No relay port is published."));
         port = static_cast<std::uint16_t>(published);
     }
-    m_socket = std::make_unique<PeerSocket>(port);
+    try {
+        m_socket = std::make_unique<platform::TcpStream>(platform::TcpStream::Connect("127.0.0.1", port));
+    } catch (const Error& error) {
+        throw Error(QStringLiteral("Cannot connect to the relay server: ") + error.message());
+    }
     m_reader = std::thread([this] { readLines(); });
 }
 
@@ -210,7 +224,7 @@ std::optional<Incoming> RelayPeer::takeFrom(std::deque<Incoming>& queue) {
 void RelayPeer::readLines() {
     QByteArray pending;
     std::array<char, 4096> buffer{};
-    while (const std::size_t received = m_socket->receive(buffer)) {
+    while (const std::size_t received = Receive(*m_socket, buffer)) {
         pending.append(buffer.data(), static_cast<qsizetype>(received));
         for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
             QByteArray line = pending.left(end);

@@ -17,9 +17,11 @@
 
 #include "Commons/Json.h"
 
-namespace vantrel::peer {
+namespace vantrel::platform {
+class TcpStream;
+}
 
-class PeerSocket;
+namespace vantrel::peer {
 
 // The pass phrase that opened a received line.
 enum class OpenedWith { SignKey, HostPassPhrase, EmptyPassPhrase, Nothing };
@@ -128,9 +130,9 @@ private:
     std::optional<Incoming> waitFor(std::deque<Incoming>& queue, std::chrono::milliseconds deadline);
     static std::optional<Incoming> takeFrom(std::deque<Incoming>& queue);
 
-    std::unique_ptr<PeerSocket> m_socket; // set by connect(), kept until destruction
-    std::mutex m_writeMutex;              // one line at a time on the socket
-    std::mutex m_closeMutex;              // one close() at a time joins the reader
+    std::unique_ptr<platform::TcpStream> m_socket; // set by connect(), kept until destruction
+    std::mutex m_writeMutex;                       // one line at a time on the socket
+    std::mutex m_closeMutex;                       // one close() at a time joins the reader
     std::thread m_reader;
 
     mutable std::mutex m_mutex; // guards everything below

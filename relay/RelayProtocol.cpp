@@ -67,11 +67,13 @@ qint64 MsOfDay(const QDateTime& time) {
     return time.time().msecsSinceStartOfDay();
 }
 
-// `t` in milliseconds since midnight; both ends of the window are included.
-bool WithinClockWindow(qint64 t, const QDateTime& now) {
-    const qint64 start = MsOfDay(now.addMSecs(-ClockToleranceMs));
-    const qint64 end = MsOfDay(now.addMSecs(ClockToleranceMs));
+// Both times in milliseconds since midnight; both ends of the window are included. The window is laid
+// around the server's time of day and wraps at midnight: shifting the date-time instead would move its
+// ends by an hour across a change of the local clock, and let clients whole hours off in.
+bool WithinClockWindow(qint64 t, qint64 now) {
     static_assert(2 * ClockToleranceMs < MsPerDay);
+    const qint64 start = (now - ClockToleranceMs + MsPerDay) % MsPerDay;
+    const qint64 end = (now + ClockToleranceMs) % MsPerDay;
     if (start <= end)
         return start <= t && t <= end;
     return t >= start || t <= end; // the window spans midnight
@@ -201,7 +203,7 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
 
     // Without a stamp the client's time is midnight, so it passes only within 5 s of it.
     const qint64 clientTime = utc.isEmpty() ? 0 : MsOfDay(commons::UtcTextToLocal(utc));
-    if (!WithinClockWindow(clientTime, m_now())) {
+    if (!WithinClockWindow(clientTime, MsOfDay(m_now()))) {
         reply(connection, commons::MakeResponseJson(401, QStringLiteral("Unauthenticated")),
               commons::HostPassPhrase());
         return;

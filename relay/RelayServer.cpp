@@ -1,17 +1,20 @@
 #include "relay/RelayServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "Commons/SealedCodec.h"
 #include "platform/SettingsStore.h"
+#include "platform/Socket.h"
 #include "platform/SystemServices.h"
 #include "relay/LineReader.h"
-#include "relay/Socket.h"
 
 namespace vantrel::relay {
 
@@ -36,6 +39,18 @@ bool LockedText::isEmpty() const {
 }
 
 namespace {
+
+using platform::TcpListener;
+using platform::TcpStream;
+
+// A send that cannot finish within this time fails, so a client that stops reading cannot hold the
+// window's thread in a broadcast for ever.
+constexpr std::chrono::seconds SendTimeout{5};
+
+// Accepting fails while the process has no descriptor, buffer or memory to spare: the listener pauses,
+// longer each time, and tries again until it is closed, which ends a pause at once.
+constexpr std::chrono::milliseconds FirstAcceptPause{50};
+constexpr std::chrono::milliseconds LastAcceptPause{1000};
 
 class Connection final : public RelayConnection {
 public:
@@ -89,14 +104,17 @@ public:
     LockedText authKey;
     ExecuteHandler execute = [](RelayConnection& connection) { connection.readLine(); };
     std::function<void()> disconnectReaction;
-    std::atomic<std::uint16_t> port{FirstRelayPort};
+    std::atomic<std::uint16_t> port{RelayPorts.first};
+    PortRange portRange = RelayPorts;
+    std::atomic<int> acceptFailures{0};
     std::unique_ptr<TcpListener> listener;
 
 private:
     using ThreadList = std::list<std::thread>;
 
     void acceptLoop(TcpListener& source);
-    void start(const std::shared_ptr<Connection>& connection);
+    bool take(TcpStream stream);
+    bool start(const std::shared_ptr<Connection>& connection);
     void serve(Connection& connection);
     void disconnect();
     void forget(const Connection& connection);
@@ -117,7 +135,8 @@ private:
 void RelayServer::Impl::open() {
     if (listener)
         return;
-    listener = std::make_unique<TcpListener>(port.load(), ListenBacklog);
+    listener = std::make_unique<TcpListener>(platform::ListenOptions{
+        .port = port.load(), .backlog = ListenBacklog, .accepted = {.sendTimeout = SendTimeout}});
     port.store(listener->port());
     handOff.accept();
     try {
@@ -165,29 +184,55 @@ int RelayServer::Impl::count() const {
 }
 
 void RelayServer::Impl::acceptLoop(TcpListener& source) {
-    for (TcpStream stream = source.accept(); stream.isValid(); stream = source.accept()) {
-        auto connection = std::make_shared<Connection>(std::move(stream));
-        {
-            std::lock_guard lock(m_listMutex);
-            m_connections.push_back(connection);
+    std::chrono::milliseconds pause = FirstAcceptPause;
+    for (;;) {
+        TcpStream stream = source.accept();
+        if (stream.isValid() && take(std::move(stream))) {
+            pause = FirstAcceptPause;
+            continue;
         }
-        start(connection);
+        if (source.stopped())
+            return;
+        ++acceptFailures;
+        // Ended connection threads give their stacks back only once joined.
         joinFinished();
+        if (source.waitForStop(pause))
+            return;
+        pause = std::min(2 * pause, LastAcceptPause);
     }
 }
 
-void RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(m_threadsMutex);
-    // The entry exists before the thread does, so the thread always finds itself in retire().
-    const auto self = m_running.emplace(m_running.end());
+// False when there was no memory or thread to spare for the connection, which is then closed.
+bool RelayServer::Impl::take(TcpStream stream) {
+    std::shared_ptr<Connection> connection;
     try {
+        connection = std::make_shared<Connection>(std::move(stream));
+        std::lock_guard lock(m_listMutex);
+        m_connections.push_back(connection);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    const bool started = start(connection);
+    joinFinished();
+    return started;
+}
+
+bool RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(m_threadsMutex);
+    auto self = m_running.end();
+    try {
+        // The entry exists before the thread does, so the thread always finds itself in retire().
+        self = m_running.emplace(m_running.end());
         *self = std::thread([this, connection, self] {
             serve(*connection);
             retire(self);
         });
+        return true;
     } catch (...) {
-        m_running.erase(self);
+        if (self != m_running.end())
+            m_running.erase(self);
         forget(*connection);
+        return false;
     }
 }
 
@@ -199,12 +244,14 @@ void RelayServer::Impl::serve(Connection& connection) {
     } catch (...) {
         // An error in a connection only ends that connection; it is neither shown nor logged.
     }
-    connection.end();
+    // The sign key goes first: a client that sees its connection end may take the key as gone, and a
+    // broadcast meanwhile would otherwise be sealed for a connection that can no longer take it.
     try {
         disconnect();
     } catch (...) {
-        // The connection still has to leave the list.
+        // The connection still has to end and leave the list.
     }
+    connection.end();
     forget(connection);
 }
 
@@ -259,9 +306,14 @@ void RelayServer::setPort(std::uint16_t port) {
     m_impl->port.store(port);
 }
 
+void RelayServer::setPortRange(PortRange range) {
+    m_impl->portRange = range;
+}
+
 void RelayServer::OpenOnFirstFreePort() {
-    for (std::uint16_t port = FirstRelayPort; port <= LastRelayPort; ++port) {
-        setPort(port);
+    const PortRange range = m_impl->portRange;
+    for (int candidate = range.first; candidate <= range.last; ++candidate) {
+        setPort(static_cast<std::uint16_t>(candidate));
         bool opened = false;
         try {
             open();
@@ -269,9 +321,10 @@ void RelayServer::OpenOnFirstFreePort() {
         } catch (const std::exception&) {
             // Taken: try the next port.
         }
-        // Outside the guarded attempt, so a failed publication is not taken for a taken port.
+        // Outside the guarded attempt, so a failed publication is not taken for a taken port; port()
+        // is the bound one, also when the system picked it.
         if (opened) {
-            platform::SaveRelayPort(port);
+            platform::SaveRelayPort(port());
             break;
         }
     }
@@ -297,6 +350,10 @@ int RelayServer::BroadcastMessage(const QString& message) {
 
 int RelayServer::connectionCount() const {
     return m_impl->count();
+}
+
+int RelayServer::acceptFailures() const {
+    return m_impl->acceptFailures.load();
 }
 
 LockedText& RelayServer::signKey() {

@@ -13,8 +13,16 @@
 
 namespace vantrel::relay {
 
-inline constexpr std::uint16_t FirstRelayPort = 8020;
-inline constexpr std::uint16_t LastRelayPort = 8030;
+// Ports the start-up probe tries, first to last.
+struct PortRange {
+    std::uint16_t first;
+    std::uint16_t last;
+};
+// Where the partner's client library looks for the relay.
+inline constexpr PortRange RelayPorts{8020, 8030};
+// One port the system picks, never one a running program holds: for tests and tools, which must not
+// meet the program itself on the relay ports.
+inline constexpr PortRange SystemPickedPort{0, 0};
 inline constexpr int MaxLineLength = 16384;
 inline constexpr int ListenBacklog = 15;
 
@@ -62,9 +70,11 @@ public:
 
     std::uint16_t port() const;
     void setPort(std::uint16_t port);
+    // The ports OpenOnFirstFreePort() tries; RelayPorts unless set. Set it before the window opens.
+    void setPortRange(PortRange range);
 
-    // Start-up: try 8020..8030, publish the first bound port (SaveRelayPort, outside the guarded
-    // attempt), then open once more, which raises the bind error when all eleven failed.
+    // Start-up: try the port range in order, publish the first bound port (SaveRelayPort, outside the
+    // guarded attempt), then open once more, which raises the bind error when every port failed.
     void OpenOnFirstFreePort();
 
     // Binds 127.0.0.1 on the current port and starts accepting; no effect while open. Throws Error
@@ -81,9 +91,12 @@ public:
     int BroadcastMessage(const QString& message);
 
     int connectionCount() const;
+    // Accepts that failed since the server was made, each for want of descriptors, buffers or memory;
+    // the listener pauses after each and tries again.
+    int acceptFailures() const;
 
-    LockedText& signKey();      // empty while nobody is authenticated
-    LockedText& authKey();      // the window's copy of the authentication key box
+    LockedText& signKey(); // empty while nobody is authenticated
+    LockedText& authKey(); // the window's copy of the authentication key box
     bool IsAuthenticated() const;
     HandOff& handOff();
 

@@ -130,9 +130,10 @@ protected:
         const double shown = Seconds(harness.countDown());
         const double measured = std::chrono::duration<double>(*partner->events().lastReconnect).count();
         EXPECT_LT(shown, 5.0);
-        // The window counts from the reopening, the partner from its first successful connect: they
-        // differ by the partner's polling and the hand-off to the window's thread.
-        EXPECT_NEAR(shown, measured, 0.05);
+        // The window counts from the reopening, the partner from its first successful connect to the
+        // reply: the window's figure exceeds the partner's only by the partner's wait to poll again,
+        // while a partner woken late measures more. Counting from the drop would add 2 s or more.
+        EXPECT_LE(shown, measured + 1.0) << "measured " << measured;
         next();
     }
 

@@ -99,7 +99,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"[1,]", false}, ReadCase{R"({"a":1,})", false}, ReadCase{"[,1]", false},
         ReadCase{"[1 2]", false}, ReadCase{R"({"a" 1})", false}, ReadCase{R"({a:1})", false},
         ReadCase{R"({"a":})", false}, ReadCase{R"({"a"})", false}, ReadCase{"[1}", false},
-        ReadCase{R"({"a":1])", false}, ReadCase{"[", false}, ReadCase{"]", false}, ReadCase{"{1:2}", false}));
+        ReadCase{R"({"a":1])", false}, ReadCase{"[", false}, ReadCase{"]", false}, ReadCase{"{1:2}", false}),
+    // The texts hold control characters and punctuation: their place and verdict name them.
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+        return std::to_string(info.index) + (info.param.valid ? "_Accepted" : "_Refused");
+    });
 
 TEST(JsonReader, ResolvesEscapesAndKeepsRawCharacters) {
     const auto value = Parsed(QStringLiteral(R"("\"\\\/\b\f\n\r\t\u00e9\u00C9\uD55C)") + QChar(u'\t') +
@@ -125,6 +129,7 @@ TEST(JsonReader, ReadsUtf8) {
 
 // Nesting built by repeating one or two levels around an innermost text; 512 levels in all.
 struct DepthCase {
+    const char* name;
     const char* open;
     const char* inner;
     const char* close;
@@ -146,9 +151,13 @@ TEST_P(JsonReaderDepth, Accepts512LevelsAndRefuses513) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, JsonReaderDepth,
-                         ::testing::Values(DepthCase{"[", "", "]", 512}, DepthCase{"[", "1", "]", 512},
-                                           DepthCase{"{\"a\":", "{}", "}", 511},
-                                           DepthCase{"[{\"a\":", "0", "}]", 256}));
+                         ::testing::Values(DepthCase{"EmptyArrays", "[", "", "]", 512},
+                                           DepthCase{"ArraysAroundANumber", "[", "1", "]", 512},
+                                           DepthCase{"Objects", "{\"a\":", "{}", "}", 511},
+                                           DepthCase{"ArraysOfObjects", "[{\"a\":", "0", "}]", 256}),
+                         [](const ::testing::TestParamInfo<DepthCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(JsonReaderRobustness, RefusesHugeNestingWithoutExhaustingTheStack) {
     for (const char* open : {"[", "{\"a\":", "[{\"\":"})
@@ -189,6 +198,7 @@ TEST(JsonReaderRobustness, SurvivesRandomAndMutatedInput) {
 // ---- The writers ----
 
 struct WriteCase {
+    const char* name;
     const char16_t* content;
     const char* messageForm; // the string as written, quotation marks included
     const char16_t* fileForm;
@@ -205,14 +215,16 @@ TEST_P(JsonWriterStrings, EscapeAsEachFormRequires) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonWriterStrings,
-    ::testing::Values(WriteCase{u"a/b", R"("a\/b")", uR"("a\/b")"},
-                      WriteCase{u"\b\t\n\f\r\"\\/", R"("\b\t\n\f\r\"\\\/")", uR"("\b\t\n\f\r\"\\\/")"},
-                      WriteCase{u"caf\u00e9", R"("caf\u00E9")", u"\"caf\u00e9\""},
-                      WriteCase{u"\ud55c\uae00", R"("\uD55C\uAE00")", u"\"\ud55c\uae00\""},
-                      WriteCase{u"\U0001F600", R"("\uD83D\uDE00")", u"\"\U0001F600\""},
-                      WriteCase{u"\x0B\x01\x1F", R"("\u000B\u0001\u001F")", u"\"\x0B\x01\x1F\""},
-                      WriteCase{u" ~\x7F\x80", "\" ~\x7F\\u0080\"", u"\" ~\x7F\x80\""},
-                      WriteCase{u"", R"("")", uR"("")"}));
+    ::testing::Values(
+        WriteCase{"Solidus", u"a/b", R"("a\/b")", uR"("a\/b")"},
+        WriteCase{"ShortEscapes", u"\b\t\n\f\r\"\\/", R"("\b\t\n\f\r\"\\\/")", uR"("\b\t\n\f\r\"\\\/")"},
+        WriteCase{"Latin1", u"caf\u00e9", R"("caf\u00E9")", u"\"caf\u00e9\""},
+        WriteCase{"Hangul", u"\ud55c\uae00", R"("\uD55C\uAE00")", u"\"\ud55c\uae00\""},
+        WriteCase{"OutsideTheBasicPlane", u"\U0001F600", R"("\uD83D\uDE00")", u"\"\U0001F600\""},
+        WriteCase{"OtherControls", u"\x0B\x01\x1F", R"("\u000B\u0001\u001F")", u"\"\x0B\x01\x1F\""},
+        WriteCase{"DeleteAndC1", u" ~\x7F\x80", "\" ~\x7F\\u0080\"", u"\" ~\x7F\x80\""},
+        WriteCase{"Empty", u"", R"("")", uR"("")"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.name); });
 
 TEST(JsonWriter, WritesCompactlyAndEscapesNames) {
     const auto object =

@@ -159,6 +159,20 @@ protected:
                                   .arg(QLatin1StringView(rspCode), QLatin1StringView(rspMsg)));
     }
 
+    // The handshake's reply and what it left behind, once the time check passed or failed.
+    void ExpectClockVerdict(const Incoming& reply, bool passes) {
+        if (passes) {
+            EXPECT_EQ(reply.rspCode(), QStringLiteral("200"));
+            EXPECT_TRUE(WaitForCalls(1));
+            EXPECT_TRUE(server.IsAuthenticated());
+        } else {
+            ExpectRefusal(reply, "401", "Unauthenticated");
+            ExpectPingReply(Ping(), OpenedWith::EmptyPassPhrase);
+            EXPECT_FALSE(server.IsAuthenticated());
+            EXPECT_EQ(reactions.count(), 0u);
+        }
+    }
+
     static void ExpectPingReply(const Incoming& reply, OpenedWith sealedWith) {
         EXPECT_EQ(reply.openedWith, sealedWith) << reply.line.toStdString();
         EXPECT_EQ(reply.rspCode(), QStringLiteral("200"));
@@ -262,6 +276,11 @@ TEST_F(ProtocolTest, HandshakeTickIsReadAfterTheReplyAndHandedToSetConnected) {
     EXPECT_EQ(call.tick, HandshakeTick);
 }
 
+// POSIX zone rules: no daylight saving, and the United States' and central Europe's rules of 2024.
+constexpr const char* Seoul = "KST-9";
+constexpr const char* NewYork = "EST5EDT,M3.2.0,M11.1.0";
+constexpr const char* Berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
+
 struct ClockCase {
     const char* name;
     QTime now;             // the server's local clock, on 2024-01-15
@@ -279,23 +298,14 @@ class ClockWindowTest : public ProtocolTest, public ::testing::WithParamInterfac
 
 TEST_P(ClockWindowTest, TimeOfDayWithinFiveSecondsPasses) {
     const ClockCase& c = GetParam();
+    const test::ScopedTimeZone zone(Seoul);
     const QDateTime now(QDate(2024, 1, 15), c.now);
     protocol.setClock([now] { return now; });
     const QDateTime client = now.addMSecs(c.clientOffsetMs).addDays(c.clientDayOffset);
     ASSERT_TRUE(!c.sendUtc || client.time().msec() == 0) << "a stamp holds whole seconds only";
 
     peer.sendHandshake({AuthKey, c.sendUtc ? commons::LocalToUtcText(client) : QString()});
-    const Incoming reply = NextReply();
-    if (c.passes) {
-        EXPECT_EQ(reply.rspCode(), QStringLiteral("200"));
-        EXPECT_TRUE(WaitForCalls(1));
-        EXPECT_TRUE(server.IsAuthenticated());
-    } else {
-        ExpectRefusal(reply, "401", "Unauthenticated");
-        ExpectPingReply(Ping(), OpenedWith::EmptyPassPhrase);
-        EXPECT_FALSE(server.IsAuthenticated());
-        EXPECT_EQ(reactions.count(), 0u);
-    }
+    ExpectClockVerdict(NextReply(), c.passes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,6 +326,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"no_utc_5001ms_before_midnight", QTime(23, 59, 54, 999), 0, 0, false, false},
                       ClockCase{"no_utc_at_noon", QTime(12, 0), 0, 0, false, false}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
+
+// The server's clock reads 2 s before the local clock changes. Only the time of day counts, so a
+// client a whole number of hours off fails although the local clock's jump puts it within 5 s of
+// the server's wall-clock time.
+struct ClockChangeCase {
+    const char* name;
+    const char* zone;
+    QDateTime change;      // the moment the local clock jumps
+    qint64 clientOffsetMs; // the client's clock is the server's + this
+    bool passes;
+};
+
+void PrintTo(const ClockChangeCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ClockChangeTest : public ProtocolTest, public ::testing::WithParamInterface<ClockChangeCase> {};
+
+TEST_P(ClockChangeTest, OnlyTheTimeOfDayCounts) {
+    const ClockChangeCase& c = GetParam();
+    const test::ScopedTimeZone zone(c.zone);
+    const QDateTime now = c.change.addMSecs(-2000).toLocalTime();
+    protocol.setClock([now] { return now; });
+
+    peer.sendHandshake({AuthKey, commons::LocalToUtcText(now.addMSecs(c.clientOffsetMs))});
+    ExpectClockVerdict(NextReply(), c.passes);
+}
+
+// 02:00 daylight time falls back to 01:00, and 02:00 standard time springs forward to 03:00.
+const QDateTime FallBack(QDate(2024, 11, 3), QTime(6, 0), Qt::UTC);
+const QDateTime SpringForward(QDate(2024, 3, 31), QTime(1, 0), Qt::UTC);
+constexpr qint64 Hour = 3600 * 1000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, ClockChangeTest,
+    ::testing::Values(ClockChangeCase{"fall_back_same_time", NewYork, FallBack, 0, true},
+                      ClockChangeCase{"fall_back_4s_behind", NewYork, FallBack, -4000, true},
+                      ClockChangeCase{"fall_back_an_hour_behind", NewYork, FallBack, -Hour, false},
+                      ClockChangeCase{"fall_back_3h_behind", NewYork, FallBack, -3 * Hour, false},
+                      ClockChangeCase{"fall_back_3h_ahead", NewYork, FallBack, 3 * Hour, false},
+                      ClockChangeCase{"fall_back_12h_behind", NewYork, FallBack, -12 * Hour, false},
+                      ClockChangeCase{"spring_forward_same_time", Berlin, SpringForward, 0, true},
+                      ClockChangeCase{"spring_forward_23h_behind", Berlin, SpringForward, -23 * Hour, false}),
+    [](const ::testing::TestParamInfo<ClockChangeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ProtocolTest, KeyMustMatchTheAuthenticationKeyExactly) {
     struct Case {
@@ -499,12 +553,14 @@ INSTANTIATE_TEST_SUITE_P(Verdict, StatusTest,
                              return std::string(info.param.name);
                          });
 
-// Which reaction of the handshake-verdict-completion-state sequence throws.
+// The reactions of the handshake-verdict-completion-state sequence; the parameter is the one that throws.
+constexpr const char* ReactionSequence[] = {"SetConnected", "SetNewDeliveryStatus", "SetOrderCompleted",
+                                            "SetDeliveryStatus"};
+
 class FailingReactionTest : public ProtocolTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
-    const char* const sequence[] = {"SetConnected", "SetNewDeliveryStatus", "SetOrderCompleted",
-                                    "SetDeliveryStatus"};
+    const auto& sequence = ReactionSequence;
     const int failing = GetParam();
     reactions.before = [&](const ReactionCall& call) {
         const bool disconnection = call.name == u"SetConnected" && !call.flag;
@@ -530,7 +586,10 @@ TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
     EXPECT_FALSE(calls.back().flag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reaction, FailingReactionTest, ::testing::Range(0, 4));
+INSTANTIATE_TEST_SUITE_P(Reaction, FailingReactionTest, ::testing::Range(0, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(ReactionSequence[info.param]);
+                         });
 
 } // namespace
 } // namespace vantrel

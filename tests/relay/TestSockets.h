@@ -8,6 +8,9 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
+#include "platform/Socket.h"
+#include "relay/RelayServer.h"
+
 namespace vantrel::test {
 
 // A blocking loopback client for the listener tests. Every read gives up after 30 s, so a listener that
@@ -16,11 +19,11 @@ class TestClient {
 public:
     // Connects at once; `receiveBuffer` > 0 shrinks the socket's receive buffer (a client that lags).
     explicit TestClient(std::uint16_t port, int receiveBuffer = 0);
-    ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
 
-    bool connected() const { return m_fd >= 0; }
+    bool connected() const { return m_stream.isValid(); }
+    // Sends what it can; a connection the server ended takes nothing more.
     void send(QByteArrayView bytes);
     // The next line with its CR LF; nullopt when the connection ended or nothing came in time.
     std::optional<QByteArray> readRawLine();
@@ -31,7 +34,7 @@ public:
     void close();
 
 private:
-    int m_fd = -1;
+    platform::TcpStream m_stream;
     QByteArray m_pending;
 };
 
@@ -42,20 +45,21 @@ bool CanConnect(const char* address, std::uint16_t port);
 class PortHolder {
 public:
     PortHolder(const char* address, std::uint16_t port, bool reuseAddress = false);
-    ~PortHolder();
-    PortHolder(const PortHolder&) = delete;
-    PortHolder& operator=(const PortHolder&) = delete;
 
-    bool holds() const { return m_fd >= 0; }
-    std::uint16_t port() const { return m_port; }
+    bool holds() const { return m_listener.has_value(); }
+    std::uint16_t port() const { return m_listener ? m_listener->port() : 0; }
 
 private:
-    int m_fd = -1;
-    std::uint16_t m_port = 0;
+    std::optional<platform::TcpListener> m_listener;
 };
 
 // Whether nothing listens on 127.0.0.1:port right now.
 bool PortIsFree(std::uint16_t port);
+
+// `count` neighbouring ports that are free now, at a random place below the ports the system hands to
+// outgoing connections, so neither the program on its relay ports nor a second test run is likely to
+// meet them. Throws Error when none are found.
+relay::PortRange FreePortRange(int count);
 
 // Waits for `condition` without handling Qt events, so a task queued for this thread stays queued.
 bool WaitWithoutEvents(const std::function<bool()>& condition);

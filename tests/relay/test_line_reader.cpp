@@ -83,7 +83,10 @@ TEST_P(LineReaderTest, ReadsLinesAndEnforcesTheLimit) {
 }
 
 // One byte at a time, odd pieces that split CR from LF, and everything at once.
-INSTANTIATE_TEST_SUITE_P(Chunks, LineReaderTest, ::testing::Values(1, 7, 4096, 1 << 20));
+INSTANTIATE_TEST_SUITE_P(Chunks, LineReaderTest, ::testing::Values(1, 7, 4096, 1 << 20),
+                         [](const ::testing::TestParamInfo<qsizetype>& info) {
+                             return "Of" + std::to_string(info.param) + "Bytes";
+                         });
 
 TEST(EncodeLine, SevenBitAsciiEndedByCrLf) {
     EXPECT_EQ(EncodeLine("abc"), QByteArray("abc\r\n"));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -16,7 +17,9 @@
 
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
+#include "platform/Socket.h"
 #include "relay/RelayServer.h"
+#include "tests/relay/DescriptorLimit.h"
 #include "tests/relay/TestPosters.h"
 #include "tests/relay/TestSockets.h"
 #include "tests/support/TestSupport.h"
@@ -33,7 +36,8 @@ using test::WaitFor;
 const QString BindError = QStringLiteral("Could not bind socket. Address and port are already in use.");
 const QString SignKey = QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}");
 
-// Collects the debug-output lines, which connection threads write.
+// Collects the debug-output lines, which connection threads write, and runs a test's probe on the
+// writing thread at each line it names.
 class DebugCapture {
 public:
     DebugCapture() {
@@ -41,22 +45,38 @@ public:
         s_lines.clear();
         m_previous = qInstallMessageHandler(&Record);
     }
-    ~DebugCapture() { qInstallMessageHandler(m_previous); }
+    ~DebugCapture() {
+        qInstallMessageHandler(m_previous);
+        std::lock_guard lock(s_mutex);
+        s_probes.clear();
+    }
 
     int count(const QString& text) const {
         std::lock_guard lock(s_mutex);
         return static_cast<int>(s_lines.count(text));
     }
 
+    void probeAt(const QString& text, std::function<void()> probe) {
+        std::lock_guard lock(s_mutex);
+        s_probes[text] = std::move(probe);
+    }
+
 private:
     static void Record(QtMsgType, const QMessageLogContext&, const QString& text) {
-        std::lock_guard lock(s_mutex);
-        s_lines.append(text);
+        std::function<void()> probe;
+        {
+            std::lock_guard lock(s_mutex);
+            s_lines.append(text);
+            probe = s_probes.value(text);
+        }
+        if (probe)
+            probe();
     }
 
     QtMessageHandler m_previous = nullptr;
     static inline std::mutex s_mutex;
     static inline QStringList s_lines;
+    static inline QHash<QString, std::function<void()>> s_probes;
 };
 
 // An open listener on a port the system picked, whose connections echo every line they read.
@@ -281,6 +301,36 @@ TEST_F(RelayListenerTest, ReactionErrorEndsOnlyThatConnection) {
     EXPECT_TRUE(server.isOpen());
 }
 
+// A request that raises ends its connection: the sign key goes before the connection does, so a
+// broadcast after the client saw the end writes nothing, rather than failing on a broken connection.
+TEST_F(RelayListenerTest, FailedRequestEmptiesTheSignKeyBeforeTheClientSeesTheEnd) {
+    server.setExecuteHandler([](RelayConnection& connection) {
+        connection.readLine();
+        throw Error(QStringLiteral("request failed"));
+    });
+    // A broadcast as the disconnection begins still reaches the client: nothing has cut it off yet.
+    std::atomic<int> writtenAtDisconnection{-1};
+    debug.probeAt(QStringLiteral("RelayServerDisconnect"), [&] {
+        try {
+            writtenAtDisconnection.store(server.BroadcastMessage(QStringLiteral("still open")));
+        } catch (const Error&) {
+            writtenAtDisconnection.store(-2);
+        }
+    });
+    auto client = connectClient();
+    server.signKey().set(SignKey);
+
+    client->send("fail\n");
+    const std::optional<QByteArray> beforeTheEnd = client->readToEnd();
+
+    EXPECT_FALSE(server.IsAuthenticated());
+    EXPECT_EQ(server.BroadcastMessage(QStringLiteral("after the end")), 0);
+    EXPECT_EQ(writtenAtDisconnection.load(), 1)
+        << "-2: the connection was shut down before the sign key went";
+    ASSERT_TRUE(beforeTheEnd);
+    EXPECT_EQ(commons::OpenLine(beforeTheEnd->trimmed(), SignKey), QStringLiteral("still open"));
+}
+
 TEST_F(RelayListenerTest, FailedBroadcastWriteClosesThatConnectionAndSkipsTheRest) {
     auto stalled = connectClient(2048); // first in the list, and never reads
     auto reader = connectClient();
@@ -320,6 +370,53 @@ TEST_F(RelayListenerTest, FailedBroadcastWriteClosesThatConnectionAndSkipsTheRes
     readerThread.join();
     ASSERT_EQ(received.size(), written + 1) << "the failed broadcast still wrote to the next client";
     EXPECT_EQ(commons::OpenLine(received.back(), SignKey), QStringLiteral("after"));
+}
+
+// Any accept error but a client giving up used to end the accepting thread for good, while the
+// listener still said it was open.
+TEST_F(RelayListenerTest, KeepsAcceptingOnceDescriptorsAreBackAfterRunningOut) {
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::unique_ptr<TestClient> waiting;
+    {
+        test::DescriptorLimit limit(16);
+        if (!limit.lowered())
+            GTEST_SKIP() << "this system has no per-process descriptor limit to lower";
+        clients.push_back(connectClient());
+        clients.push_back(connectClient());
+        limit.exhaust();
+        // One descriptor for a client; its connection leaves the listener none to accept the next one
+        // with. Should the listener take the freed descriptor first, it has run out already.
+        while (!waiting || !waiting->connected()) {
+            ASSERT_TRUE(limit.releaseOne()) << "no descriptor ever reached a client";
+            waiting = std::make_unique<TestClient>(port);
+        }
+        ASSERT_TRUE(WaitFor([&] { return server.acceptFailures() > 0; })) << "the listener never ran out";
+        EXPECT_TRUE(server.isOpen());
+        for (auto& client : clients)
+            client->close();
+    }
+
+    // Descriptors are back: the client that waited is served, and so is a new one.
+    waiting->send("waited\n");
+    EXPECT_EQ(waiting->readLine(), QByteArray("waited"));
+    ASSERT_TRUE(WaitFor([&] { return server.connectionCount() == 1; }));
+    auto fresh = connectClient();
+    fresh->send("fresh\n");
+    EXPECT_EQ(fresh->readLine(), QByteArray("fresh"));
+}
+
+// The listener's pause after a failed accept ends as soon as it is closed.
+TEST(TcpListenerStop, EndsAWaitForItAtOnce) {
+    platform::TcpListener listener(platform::ListenOptions{});
+    std::atomic<bool> stopSeen{false};
+    std::thread pausing([&] { stopSeen.store(listener.waitForStop(std::chrono::minutes(1))); });
+
+    listener.stop();
+
+    EXPECT_TRUE(test::WaitWithoutEvents([&] { return stopSeen.load(); }));
+    pausing.join();
+    EXPECT_TRUE(listener.waitForStop(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(listener.accept().isValid());
 }
 
 // The listener closes while a connection waits for a reaction on the very thread that closes it.

@@ -21,67 +21,68 @@ using test::HeldPoster;
 using test::PortHolder;
 using test::PortIsFree;
 
-// Holds the first `count` relay ports as another program would. Address reuse lets a holder bind a port
-// that an earlier test's connections left in TIME_WAIT; a port someone else on the machine listens on
-// cannot be bound by the holder, and is just as taken.
-std::vector<std::unique_ptr<PortHolder>> HoldRelayPorts(int count) {
-    std::vector<std::unique_ptr<PortHolder>> holders;
-    for (int i = 0; i < count; ++i)
-        holders.push_back(
-            std::make_unique<PortHolder>("127.0.0.1", static_cast<std::uint16_t>(FirstRelayPort + i), true));
-    return holders;
-}
+const QString BindError = QStringLiteral("Could not bind socket. Address and port are already in use.");
 
-TEST(RelayPortProbe, BindsAndPublishesTheFirstFreePort) {
-    struct Case {
-        int held;
-        std::uint16_t expected;
-    };
-    for (const Case& c : {Case{0, 8020}, Case{1, 8021}, Case{5, 8025}}) {
-        SCOPED_TRACE(c.expected);
-        const auto holders = HoldRelayPorts(c.held);
-        if (!PortIsFree(c.expected))
-            GTEST_SKIP() << "another program on this machine holds port " << c.expected;
-        HeldPoster poster;
-        RelayServer server(poster);
+// The probe runs on ports of its own, found free at the start, so that neither the program on its relay
+// ports nor a second test run meets it. Eleven, like the program's own range.
+class RelayPortProbe : public ::testing::Test {
+protected:
+    void SetUp() override { server.setPortRange(range); }
 
-        server.OpenOnFirstFreePort();
+    // Holds the first `count` ports of the range as another program would.
+    std::vector<std::unique_ptr<PortHolder>> holdPorts(int count) {
+        std::vector<std::unique_ptr<PortHolder>> holders;
+        for (int i = 0; i < count; ++i) {
+            holders.push_back(std::make_unique<PortHolder>("127.0.0.1", port(i), true));
+            EXPECT_TRUE(holders.back()->holds()) << port(i);
+        }
+        return holders;
+    }
 
-        EXPECT_TRUE(server.isOpen());
-        EXPECT_EQ(server.port(), c.expected);
-        EXPECT_EQ(platform::LoadRelayPort(), c.expected);
-        EXPECT_TRUE(test::CanConnect("127.0.0.1", c.expected));
+    std::uint16_t port(int index) const { return static_cast<std::uint16_t>(range.first + index); }
+
+    const PortRange range = test::FreePortRange(RelayPorts.last - RelayPorts.first + 1);
+    HeldPoster poster;
+    RelayServer server{poster};
+};
+
+TEST_F(RelayPortProbe, BindsAndPublishesTheFirstFreePort) {
+    for (const int held : {0, 1, 5}) {
+        SCOPED_TRACE(held);
+        const auto holders = holdPorts(held);
+        RelayServer probing(poster);
+        probing.setPortRange(range);
+
+        probing.OpenOnFirstFreePort();
+
+        EXPECT_TRUE(probing.isOpen());
+        EXPECT_EQ(probing.port(), port(held));
+        EXPECT_EQ(platform::LoadRelayPort(), port(held));
+        EXPECT_TRUE(test::CanConnect("127.0.0.1", port(held)));
     }
 }
 
-TEST(RelayPortProbe, AllElevenTakenRaisesTheBindErrorAndKeepsThePublishedPort) {
+TEST_F(RelayPortProbe, EveryPortTakenRaisesTheBindErrorAndKeepsThePublishedPort) {
     platform::SaveRelayPort(4321);
-    const auto holders = HoldRelayPorts(LastRelayPort - FirstRelayPort + 1);
-    HeldPoster poster;
-    RelayServer server(poster);
+    const auto holders = holdPorts(range.last - range.first + 1);
 
     try {
         server.OpenOnFirstFreePort();
-        ADD_FAILURE() << "opened although every relay port is taken";
+        ADD_FAILURE() << "opened although every port is taken";
     } catch (const Error& error) {
-        EXPECT_EQ(error.message(),
-                  QStringLiteral("Could not bind socket. Address and port are already in use."));
+        EXPECT_EQ(error.message(), BindError);
     }
 
     EXPECT_FALSE(server.isOpen());
-    EXPECT_EQ(server.port(), LastRelayPort);
+    EXPECT_EQ(server.port(), range.last);
     EXPECT_EQ(platform::LoadRelayPort(), 4321);
 }
 
-TEST(RelayPortProbe, FailedPublicationIsNotTakenForATakenPort) {
-    if (!PortIsFree(FirstRelayPort))
-        GTEST_SKIP() << "another program on this machine holds port " << FirstRelayPort;
+TEST_F(RelayPortProbe, FailedPublicationIsNotTakenForATakenPort) {
     // A folder where the settings file belongs makes every write fail, for root as well.
     const QString store = test::IsolatedConfigHome() + QStringLiteral("/Brennick/Tallyway.conf");
     QFile::remove(store);
     ASSERT_TRUE(QDir().mkpath(store));
-    HeldPoster poster;
-    RelayServer server(poster);
 
     try {
         server.OpenOnFirstFreePort();
@@ -91,8 +92,38 @@ TEST(RelayPortProbe, FailedPublicationIsNotTakenForATakenPort) {
     }
 
     EXPECT_TRUE(server.isOpen());
-    EXPECT_EQ(server.port(), FirstRelayPort);
+    EXPECT_EQ(server.port(), range.first);
     QDir(store).removeRecursively();
+}
+
+TEST_F(RelayPortProbe, SystemPickedPortIsPublished) {
+    server.setPortRange(SystemPickedPort);
+
+    server.OpenOnFirstFreePort();
+
+    EXPECT_NE(server.port(), 0);
+    EXPECT_EQ(platform::LoadRelayPort(), server.port());
+    EXPECT_TRUE(test::CanConnect("127.0.0.1", server.port()));
+}
+
+// The program's own range, as the client library expects it. The program itself, or another test run,
+// may hold some of it: every port below the one bound must be taken, and none above it was tried.
+TEST(RelayPorts, ProgramBindsTheFirstFreePortFrom8020To8030) {
+    HeldPoster poster;
+    RelayServer server(poster);
+    try {
+        server.OpenOnFirstFreePort();
+    } catch (const Error& error) {
+        ASSERT_EQ(error.message(), BindError);
+        GTEST_SKIP() << "every port from 8020 to 8030 is taken on this machine";
+    }
+
+    const std::uint16_t bound = server.port();
+    EXPECT_GE(bound, 8020);
+    EXPECT_LE(bound, 8030);
+    EXPECT_EQ(platform::LoadRelayPort(), bound);
+    for (std::uint16_t port = RelayPorts.first; port < bound; ++port)
+        EXPECT_FALSE(PortIsFree(port)) << "port " << port << " was free but skipped";
 }
 
 } // namespace

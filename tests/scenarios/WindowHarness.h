@@ -78,6 +78,7 @@ public:
         file.write(QByteArrayLiteral("\xEF\xBB\xBF") + sampleJson);
         file.close();
         m_window = std::make_unique<TfrmVantrelDeliveryMain>();
+        m_window->relayServer().setPortRange(relay::SystemPickedPort);
         m_window->setErrorReporter([this](const QString& message) { errors << message; });
         m_window->setSaveFileChooser([this](const QString& proposed) {
             proposals << proposed;

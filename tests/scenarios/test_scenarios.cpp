@@ -241,7 +241,11 @@ INSTANTIATE_TEST_SUITE_P(
                  3,
                  {SampleOrderNo(0), SampleOrderNo(1)},
                  {SampleMenuTitle(0), SampleMenuTitle(1)},
-                 {{SampleOrderNo(0), SampleOrderNo(1)}, {SampleOrderNo(1), SampleOrderNo(2)}}}));
+                 {{SampleOrderNo(0), SampleOrderNo(1)}, {SampleOrderNo(1), SampleOrderNo(2)}}}),
+    [](const ::testing::TestParamInfo<DrawCase>& info) {
+        return std::to_string(info.param.addresses) + "Addresses" + std::to_string(info.param.menus) +
+               "Menus";
+    });
 
 struct StartButtonCase {
     const char* button;

@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include <cstdlib>
+#include <ctime>
+
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +27,21 @@ QString IsolatedConfigHome() {
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
     return QTest::qWaitFor(condition, static_cast<int>(deadline.count()));
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* rules)
+    : m_hadZone(qEnvironmentVariableIsSet("TZ"))
+    , m_savedZone(qgetenv("TZ")) {
+    qputenv("TZ", rules);
+    tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+    if (m_hadZone)
+        qputenv("TZ", m_savedZone);
+    else
+        qunsetenv("TZ");
+    tzset();
 }
 
 } // namespace vantrel::test

@@ -60,6 +60,7 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window = std::make_unique<TfrmVantrelDeliveryMain>();
+        window->relayServer().setPortRange(relay::SystemPickedPort);
         window->setErrorReporter([this](const QString& message) { errors << message; });
         window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR));
     }

@@ -37,6 +37,7 @@ public:
             std::exit(1);
         });
         m_window.setSampleDataFolder(sampleFolder);
+        m_window.relayServer().setPortRange(relay::SystemPickedPort);
         m_window.show();
         waitFor("start-up", [&] { return m_window.OrderList() != nullptr; });
     }
