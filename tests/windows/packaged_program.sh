@@ -61,7 +61,8 @@ pass "port $port published as REG_DWORD ($value)"
 # The program publishes the port before it has necessarily begun accepting: retry the connection.
 reply=
 for _ in $(seq 1 60); do
-    if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+    # Braces keep the silencing to this one attempt; exec would otherwise silence the whole script.
+    if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
         printf '%s\r\n' "$(printf '{"requestCode":"RC_PING"}' | "$relayline" seal --host)" >&3
         IFS= read -r -t 20 reply <&3 || true
         exec 3>&-

@@ -1,7 +1,8 @@
 ; The per-user installer: no administrator rights, a Start-menu entry, and an uninstaller that removes
 ; exactly what was installed. Saved results and the published relay port stay.
 ; makensis -DVERSION=x.y.z -DSTAGE=<folder with the files> -DICON=<.ico> -DOUTFILE=<setup.exe> VantrelDelivery.nsi
-Unicode true
+; A 64-bit installer for the 64-bit program; it also runs where only 64-bit Windows code can run.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define PRODUCT "VantrelDelivery"
@@ -20,6 +21,7 @@ VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} installer"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "VantrelDelivery developers"
 
 !include "MUI2.nsh"
 !define MUI_ICON "${ICON}"
