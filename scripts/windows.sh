@@ -159,6 +159,15 @@ ensure_wineprefix() {
     touch "$WINEPREFIX/.vantrel-ready"
 }
 
+# Wine's background processes (its server, services.exe and the like) start with the first Windows
+# program and inherit its output. Started from a test, they keep that test's output open, and ctest
+# waits for them until every other test has ended. Started here, they hold nothing of ctest's.
+start_wine_services() {
+    "$WINESERVER" -p >/dev/null 2>&1 </dev/null
+    "$WINE64" wineboot >/dev/null 2>&1 </dev/null
+    trap '"$WINESERVER" -k >/dev/null 2>&1 || true' EXIT
+}
+
 project_version() {
     sed -n 's/^project(VantrelDelivery VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt"
 }
@@ -243,12 +252,14 @@ test | package)
 # The steps that run Windows executables, already on a display.
 _test)
     wine_env
+    start_wine_services
     build_windows
     package
     run_tests
     ;;
 _package)
     wine_env
+    start_wine_services
     build_windows
     package
     ;;

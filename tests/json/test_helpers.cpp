@@ -1,4 +1,6 @@
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include <QDateTime>
 #include <QLocale>
@@ -164,13 +166,7 @@ TEST(TryGetJson, AnswersOnlyForTheAskedKindAndReturnsTheSameValue) {
 
 // POSIX zone rules rather than zone names, so the tests need no time-zone database.
 constexpr const char* Seoul = "KST-9";
-#ifdef _WIN32
-// The Windows C runtime reads only "name offset daylight-name" and applies its own fixed change dates;
-// the Berlin dates below lie deep inside summer and winter, where both rules agree.
-constexpr const char* Berlin = "CET-1CEST";
-#else
 constexpr const char* Berlin = "CET-1CEST,M3.5.0,M10.5.0/3";
-#endif
 constexpr const char* NewYork = "EST5EDT,M3.2.0,M11.1.0";
 
 class HostZone : public ::testing::Test {
@@ -275,25 +271,37 @@ TEST_F(HostZone, UtcTextToLocalFallsBackToNowWhenTheGeneralReadingFails) {
     }
 }
 
-TEST_F(HostZone, LocalToUtcTextUsesTheOffsetInForce) {
-    const struct {
-        const char* zone;
-        QDateTime local;
-        const char* stamp;
-    } cases[] = {
-        {Seoul, local(2019, 8, 20, 10, 0), "2019-08-20T01:00:00Z"},
-        {Seoul, local(2019, 1, 1, 5, 6, 7, 999), "2018-12-31T20:06:07Z"},
-        {Berlin, local(2019, 7, 1, 12, 0), "2019-07-01T10:00:00Z"},
-        {Berlin, local(2019, 1, 15, 12, 0), "2019-01-15T11:00:00Z"},
-        {NewYork, local(2019, 3, 10, 1, 59, 59), "2019-03-10T06:59:59Z"},
-        {NewYork, local(2019, 3, 10, 3, 0), "2019-03-10T07:00:00Z"},
-    };
-    for (const auto& c : cases) {
+struct ZoneCase {
+    const char* zone;
+    QDateTime local;
+    const char* stamp;
+};
+
+void ExpectUtcTexts(const std::vector<ZoneCase>& cases, const std::function<void(const char*)>& useZone) {
+    for (const ZoneCase& c : cases) {
         useZone(c.zone);
         // Rebuilt under the zone: a local date-time is only a wall-clock reading.
         const QDateTime wallClock(c.local.date(), c.local.time(), Qt::LocalTime);
         EXPECT_EQ(LocalToUtcText(wallClock), QString::fromLatin1(c.stamp)) << c.zone;
     }
+}
+
+TEST_F(HostZone, LocalToUtcTextUsesTheOffsetInForce) {
+    ExpectUtcTexts({{Seoul, local(2019, 8, 20, 10, 0), "2019-08-20T01:00:00Z"},
+                    {Seoul, local(2019, 1, 1, 5, 6, 7, 999), "2018-12-31T20:06:07Z"},
+                    {Berlin, local(2019, 1, 15, 12, 0), "2019-01-15T11:00:00Z"},
+                    {NewYork, local(2019, 3, 10, 1, 59, 59), "2019-03-10T06:59:59Z"}},
+                   [this](const char* zone) { useZone(zone); });
+}
+
+TEST_F(HostZone, LocalToUtcTextFollowsDaylightSaving) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the Windows C runtime reads TZ without its change rules, so these zones cannot be set up";
+#endif
+    ExpectUtcTexts({{Berlin, local(2019, 7, 1, 12, 0), "2019-07-01T10:00:00Z"},
+                    {NewYork, local(2019, 3, 10, 3, 0), "2019-03-10T07:00:00Z"}},
+                   [this](const char* zone) { useZone(zone); });
 }
 
 TEST_F(HostZone, LocalToUtcTextIgnoresTheLocale) {

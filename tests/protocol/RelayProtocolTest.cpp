@@ -345,6 +345,10 @@ void PrintTo(const ClockChangeCase& c, std::ostream* out) {
 class ClockChangeTest : public ProtocolTest, public ::testing::WithParamInterface<ClockChangeCase> {};
 
 TEST_P(ClockChangeTest, OnlyTheTimeOfDayCounts) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "the Windows C runtime reads TZ without its change rules, so these zones cannot be set up";
+#endif
     const ClockChangeCase& c = GetParam();
     const test::ScopedTimeZone zone(c.zone);
     const QDateTime now = c.change.addMSecs(-2000).toLocalTime();

@@ -79,6 +79,10 @@ TEST_F(RelayPortProbe, EveryPortTakenRaisesTheBindErrorAndKeepsThePublishedPort)
 }
 
 TEST_F(RelayPortProbe, FailedPublicationIsNotTakenForATakenPort) {
+#ifdef _WIN32
+    GTEST_SKIP()
+        << "needs a registry value that cannot be written, and Wine does not enforce registry rights";
+#endif
     // A folder where the settings file belongs makes every write fail, for root as well.
     const QString store = test::IsolatedConfigHome() + QStringLiteral("/Brennick/Tallyway.conf");
     QFile::remove(store);

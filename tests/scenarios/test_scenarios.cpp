@@ -34,6 +34,7 @@
 
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
+#include "platform/CodePage.h"
 #include "tests/scenarios/WindowHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -648,6 +649,28 @@ TEST(Report, RestartForgetsThePagesPassedBefore) {
     EXPECT_FALSE(QFile::exists(scenario.harness.saveTarget));
 }
 
+#ifdef _WIN32
+// The code page is the system's and fixed for the process, so the expected bytes follow it. The run
+// under a Korean locale (see CMakeLists.txt) names the code page it must have found.
+TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
+    ASSERT_NO_FATAL_FAILURE(walk(1234));
+    const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
+    const QByteArray codeSet = platform::AnsiCodeSet();
+    if (const QByteArray expected = qgetenv("VANTREL_EXPECTED_ANSI_CODE_SET"); !expected.isEmpty())
+        ASSERT_EQ(codeSet, expected);
+
+    const QByteArray written = save(folder.filePath(QStringLiteral("result.dat")));
+    if (codeSet == "UTF-8") {
+        EXPECT_EQ(written, QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
+    } else {
+        EXPECT_EQ(written, platform::ToCodeSet(line, codeSet));
+        EXPECT_FALSE(written.startsWith("\xEF\xBB\xBF"));
+    }
+    if (codeSet == "CP949") // "성공" in CP949, and no default characters
+        EXPECT_TRUE(written.contains(QByteArray::fromHex("bcbab0f8")) && !written.contains('?'));
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
+}
+#else
 TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     ASSERT_NO_FATAL_FAILURE(walk(1234));
     const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
@@ -664,6 +687,7 @@ TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     EXPECT_EQ(WithEnv("LC_ALL", "C", [&] { return save(path); }), replaced.toLatin1());
     EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
+#endif
 
 TEST_F(ReportPage, SaveProposesTheLastNameAndCancelWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(walk(0));
