@@ -190,9 +190,14 @@ run_tests() {
         cmake --preset dev >/dev/null
         cmake --build --preset dev --target relayline >/dev/null
     fi
+    # Wine makes a program's sockets in its server: the packaged program's test, which runs in a
+    # network namespace of its own, needs a server started inside it.
+    "$WINESERVER" -k >/dev/null 2>&1 || true
+    "$WINESERVER" -w
     "$repo/tests/windows/packaged_program.sh" "$(package_zip_path)" \
         "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline"
     log "the test suite under Wine"
+    start_wine_services
     ctest --preset windows -j "$(nproc)" --timeout 300
 }
 
