@@ -27,7 +27,7 @@ scratch=$(mktemp -d)
 program_pid=
 cleanup() {
     [[ -n $program_pid ]] && kill "$program_pid" 2>/dev/null || true
-    "$WINESERVER" -w 2>/dev/null || true
+    "$WINESERVER" -k 2>/dev/null || true
     rm -rf "$scratch"
 }
 trap cleanup EXIT
