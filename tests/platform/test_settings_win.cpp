@@ -42,21 +42,10 @@ void DeleteStored() {
     RegCloseKey(key);
 }
 
-// The tests run in the project's own Wine prefix; the value found there is put back all the same.
+// The test process has a current-user hive of its own (see the test support), so nothing real is touched.
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_saved = ReadStored();
-        DeleteStored();
-    }
-    void TearDown() override {
-        DeleteStored();
-        if (m_saved)
-            SaveRelayPort(static_cast<int>(m_saved->data));
-    }
-
-private:
-    std::optional<StoredValue> m_saved;
+    void SetUp() override { DeleteStored(); }
 };
 
 } // namespace

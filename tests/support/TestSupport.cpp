@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "tests/support/SystemSettings.h"
+
 namespace vantrel::test {
 
 namespace {
@@ -19,6 +21,7 @@ void IsolateUserSettings() {
     const QByteArray path = isolatedHome->path().toLocal8Bit();
     qputenv("XDG_CONFIG_HOME", path + "/config");
     qputenv("HOME", path);
+    IsolateSystemSettings();
 }
 
 QString IsolatedConfigHome() {

@@ -8,8 +8,9 @@
 
 namespace vantrel::test {
 
-// Points XDG_CONFIG_HOME (and HOME) at a fresh temporary folder for the whole test process, so no
-// test ever reads or writes the real per-user settings. Called by the test mains before Qt starts.
+// Points XDG_CONFIG_HOME (and HOME) at a fresh temporary folder for the whole test process, and on
+// Windows gives it a registry hive of its own, so no test ever reads or writes the real per-user
+// settings, nor another test's. Called by the test mains before Qt starts.
 void IsolateUserSettings();
 
 // The temporary folder IsolateUserSettings made.
