@@ -656,8 +656,9 @@ TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     ASSERT_NO_FATAL_FAILURE(walk(1234));
     const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
     const QByteArray codeSet = platform::AnsiCodeSet();
-    if (const QByteArray expected = qgetenv("VANTREL_EXPECTED_ANSI_CODE_SET"); !expected.isEmpty())
+    if (const QByteArray expected = qgetenv("VANTREL_EXPECTED_ANSI_CODE_SET"); !expected.isEmpty()) {
         ASSERT_EQ(codeSet, expected);
+    }
 
     const QByteArray written = save(folder.filePath(QStringLiteral("result.dat")));
     if (codeSet == "UTF-8") {
@@ -666,8 +667,9 @@ TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
         EXPECT_EQ(written, platform::ToCodeSet(line, codeSet));
         EXPECT_FALSE(written.startsWith("\xEF\xBB\xBF"));
     }
-    if (codeSet == "CP949") // "성공" in CP949, and no default characters
+    if (codeSet == "CP949") { // "성공" in CP949, and no default characters
         EXPECT_TRUE(written.contains(QByteArray::fromHex("bcbab0f8")) && !written.contains('?'));
+    }
     EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
 #else
