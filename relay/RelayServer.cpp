@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <thread>
 #include <utility>
@@ -39,8 +40,9 @@ namespace {
 
 class Connection final : public RelayConnection {
 public:
-    explicit Connection(TcpStream stream)
+    Connection(TcpStream stream, int number)
         : m_stream(std::move(stream))
+        , m_number(number)
         , m_reader([this](std::span<char> buffer) { return m_stream.receive(buffer); }, MaxLineLength) {}
 
     QByteArray readLine() override { return m_reader.readLine(); }
@@ -56,6 +58,8 @@ public:
         }
     }
 
+    int number() const override { return m_number; }
+
     bool isOpen() const { return m_open.load(); }
 
     // Wakes the connection's thread wherever it blocks on the socket; the socket closes with the object.
@@ -66,6 +70,7 @@ public:
 
 private:
     TcpStream m_stream;
+    int m_number;
     LineReader m_reader;
     std::mutex m_writeMutex;
     std::atomic<bool> m_open{true};
@@ -91,6 +96,9 @@ public:
     std::function<void()> disconnectReaction;
     std::atomic<std::uint16_t> port{FirstRelayPort};
     std::unique_ptr<TcpListener> listener;
+    std::atomic<LinkObserver*> linkObserver{nullptr};
+
+    LinkObservation observation(int connection, LinkEventKind kind, LinkDirection direction) const;
 
 private:
     using ThreadList = std::list<std::thread>;
@@ -104,6 +112,8 @@ private:
     void joinFinished();
 
     std::thread m_acceptor;
+    std::atomic<int> m_lastNumber{0};
+    std::atomic<bool> m_closing{false}; // while close() ends the connections
 
     mutable std::mutex m_listMutex;
     std::vector<std::shared_ptr<Connection>> m_connections; // in the order of acceptance
@@ -126,11 +136,19 @@ void RelayServer::Impl::open() {
         listener.reset();
         throw;
     }
+    ReportLink(linkObserver.load(), [&] {
+        LinkObservation opened = observation(0, LinkEventKind::ListenerOpened, LinkDirection::Event);
+        opened.port = port.load();
+        return opened;
+    });
 }
 
 void RelayServer::Impl::close() {
     if (!listener)
         return;
+    ReportLink(linkObserver.load(),
+               [&] { return observation(0, LinkEventKind::ListenerClosed, LinkDirection::Event); });
+    m_closing.store(true);
     // Cancelled first: a connection thread waiting for the window's thread, which may be this very
     // thread, could otherwise never end.
     handOff.cancelAll();
@@ -147,6 +165,7 @@ void RelayServer::Impl::close() {
         m_threadEnded.wait(lock, [this] { return m_running.empty(); });
     }
     joinFinished();
+    m_closing.store(false);
 }
 
 int RelayServer::Impl::broadcast(const QString& message) {
@@ -154,8 +173,19 @@ int RelayServer::Impl::broadcast(const QString& message) {
         return 0;
     // The guard unlocks the list on the way out, also when a write throws.
     std::lock_guard lock(m_listMutex);
-    for (const auto& connection : m_connections)
-        connection->writeLine(commons::SealLine(message, signKey.get()));
+    for (const auto& connection : m_connections) {
+        const QByteArray line = commons::SealLine(message, signKey.get());
+        // Logged before it goes out, as replies are.
+        ReportLink(linkObserver.load(), [&] {
+            LinkObservation sent =
+                observation(connection->number(), LinkEventKind::Message, LinkDirection::ToPartner);
+            sent.passPhrase = LinkPassPhrase::SignKey;
+            sent.text = message;
+            sent.lineLength = line.size();
+            return sent;
+        });
+        connection->writeLine(line);
+    }
     return static_cast<int>(m_connections.size());
 }
 
@@ -166,7 +196,7 @@ int RelayServer::Impl::count() const {
 
 void RelayServer::Impl::acceptLoop(TcpListener& source) {
     for (TcpStream stream = source.accept(); stream.isValid(); stream = source.accept()) {
-        auto connection = std::make_shared<Connection>(std::move(stream));
+        auto connection = std::make_shared<Connection>(std::move(stream), ++m_lastNumber);
         {
             std::lock_guard lock(m_listMutex);
             m_connections.push_back(connection);
@@ -192,13 +222,27 @@ void RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
 }
 
 void RelayServer::Impl::serve(Connection& connection) {
+    std::exception_ptr failure;
     try {
         platform::DebugOutput(QStringLiteral("RelayServerConnect"));
+        ReportLink(linkObserver.load(), [&] {
+            return observation(connection.number(), LinkEventKind::Connected, LinkDirection::Event);
+        });
         while (connection.isOpen())
             execute(connection);
     } catch (...) {
-        // An error in a connection only ends that connection; it is neither shown nor logged.
+        // An error in a connection only ends that connection; it is not shown, and only the link log
+        // keeps it.
+        failure = std::current_exception();
     }
+    ReportLink(linkObserver.load(), [&] {
+        LinkObservation ended =
+            observation(connection.number(), LinkEventKind::Disconnected, LinkDirection::Event);
+        ended.failure = failure;
+        ended.listenerClosing = m_closing.load();
+        ended.endedHere = !connection.isOpen();
+        return ended;
+    });
     connection.end();
     try {
         disconnect();
@@ -313,6 +357,31 @@ bool RelayServer::IsAuthenticated() const {
 
 HandOff& RelayServer::handOff() {
     return m_impl->handOff;
+}
+
+void RelayServer::setLinkObserver(LinkObserver* observer) {
+    m_impl->linkObserver.store(observer);
+}
+
+LinkObserver* RelayServer::linkObserver() const noexcept {
+    return m_impl->linkObserver.load();
+}
+
+LinkObservation RelayServer::linkObservation(int connection, LinkEventKind kind,
+                                             LinkDirection direction) const {
+    return m_impl->observation(connection, kind, direction);
+}
+
+LinkObservation RelayServer::Impl::observation(int connection, LinkEventKind kind,
+                                               LinkDirection direction) const {
+    LinkObservation observation;
+    observation.utcMs = QDateTime::currentMSecsSinceEpoch();
+    observation.connection = connection;
+    observation.kind = kind;
+    observation.direction = direction;
+    observation.signKey = signKey.get();
+    observation.authKey = authKey.get();
+    return observation;
 }
 
 } // namespace vantrel::relay
