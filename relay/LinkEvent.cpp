@@ -455,7 +455,7 @@ QString PrettyJson(const QString& json) {
 }
 
 QString LinkTimeText(qint64 utcMs) {
-    return QDateTime::fromMSecsSinceEpoch(utcMs, QTimeZone::utc()).toLocalTime().toString(u"hh:mm:ss.zzz");
+    return QDateTime::fromMSecsSinceEpoch(utcMs).toString(u"hh:mm:ss.zzz");
 }
 
 QString DirectionText(LinkDirection direction) {

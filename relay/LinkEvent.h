@@ -6,7 +6,6 @@
 
 #include <QDateTime>
 #include <QString>
-#include <QTimeZone>
 
 #include "platform/Error.h"
 
@@ -115,7 +114,7 @@ struct LinkEvent {
     std::optional<qint64> clockOffsetMs; // HandshakeRefused for the clock: partner minus this side
     QString detail;                      // the error behind a Disconnected or a fault, masked
 
-    QDateTime time() const { return QDateTime::fromMSecsSinceEpoch(utcMs, QTimeZone::utc()); }
+    QDateTime time() const { return QDateTime::fromMSecsSinceEpoch(utcMs).toUTC(); }
 };
 
 // Sees every line and event of the link.
