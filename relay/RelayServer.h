@@ -91,8 +91,8 @@ public:
     bool IsAuthenticated() const;
     HandOff& handOff();
 
-    // The link log's observer, or none. Set it while the listener is closed; it must stay alive until
-    // the listener has closed after that.
+    // The link log's observer, or none. May be set at any time; an observer must stay alive until the
+    // listener has closed after it was replaced, since connection threads may still be calling it.
     void setLinkObserver(LinkObserver* observer);
     LinkObserver* linkObserver() const noexcept;
     // An observation stamped with the time and the keys of this moment.

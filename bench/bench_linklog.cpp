@@ -1,0 +1,162 @@
+// How long the link log keeps the window's thread from its other work while rows pour in, with the log
+// window shown (offscreen) and the log already at its bound, so every batch also drops the oldest rows.
+//
+// A thread hands over `rate` observations a second, as connection threads do; the window's thread runs
+// its event loop with a 1 ms timer whose late ticks are the figure: the longest gap between two ticks
+// is the longest the thread was busy with something else, the link log's batches above all.
+// - SteadyRate: `rate` rows a second for three seconds.
+// - Burst: 20,000 rows handed over at once.
+//
+// And what the log adds to a request on a connection thread: ObservationCost is one observation as the
+// relay makes it (time, the two keys of the moment, the message text) handed to the model. A request
+// makes two or three.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <benchmark/benchmark.h>
+
+#include "relay/HandOff.h"
+#include "relay/RelayServer.h"
+#include "VantrelDeliveryMain/LinkLogModel.h"
+#include "VantrelDeliveryMain/LinkLogWindow.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+relay::LinkObservation Verdict(int n) {
+    relay::LinkObservation observation;
+    observation.utcMs = QDateTime::currentMSecsSinceEpoch();
+    observation.connection = 1 + n % 4;
+    observation.direction = relay::LinkDirection::FromPartner;
+    observation.passPhrase = relay::LinkPassPhrase::SignKey;
+    observation.text =
+        QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"B%1","status":true})").arg(n);
+    observation.lineLength = 120;
+    observation.signKey = QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}");
+    return observation;
+}
+
+double Percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    return values.at(static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1)));
+}
+
+// Runs the event loop until `done`, recording the gaps between 1 ms timer ticks.
+std::vector<double> GapsUntil(const std::function<bool()>& done) {
+    std::vector<double> gapsMs;
+    QEventLoop loop;
+    QTimer tick;
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+        gapsMs.push_back(static_cast<double>(since.nsecsElapsed()) / 1e6);
+        since.restart();
+        if (done())
+            loop.quit();
+    });
+    tick.start(1);
+    loop.exec();
+    return gapsMs;
+}
+
+// A full log shown in its window.
+struct ShownLog {
+    ShownLog() {
+        for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
+            log.observe(Verdict(i));
+        log.flush();
+        window.resize(760, 520);
+        window.show();
+        QCoreApplication::processEvents();
+    }
+    LinkLogModel log;
+    LinkLogWindow window{log};
+};
+
+void Report(benchmark::State& state, const std::vector<double>& gapsMs) {
+    state.counters["gap_ms_p50"] = Percentile(gapsMs, 0.5);
+    state.counters["gap_ms_p99"] = Percentile(gapsMs, 0.99);
+    state.counters["gap_ms_max"] = Percentile(gapsMs, 1.0);
+}
+
+void SteadyRate(benchmark::State& state) {
+    const int rate = static_cast<int>(state.range(0));
+    ShownLog shown;
+    for (auto _ : state) {
+        std::atomic<bool> finished{false};
+        std::thread feeder([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < 3 * rate; ++i) {
+                std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000LL * i / rate));
+                shown.log.observe(Verdict(i));
+            }
+            finished = true;
+        });
+        const std::vector<double> gaps = GapsUntil([&] { return finished.load(); });
+        feeder.join();
+        Report(state, gaps);
+    }
+}
+BENCHMARK(SteadyRate)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void Burst(benchmark::State& state) {
+    ShownLog shown;
+    for (auto _ : state) {
+        for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
+            shown.log.observe(Verdict(i));
+        const qint64 target = shown.log.droppedRows() + LinkLogModel::DefaultMaxRows;
+        const std::vector<double> gaps = GapsUntil([&] { return shown.log.droppedRows() >= target; });
+        Report(state, gaps);
+    }
+}
+BENCHMARK(Burst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class DroppingPoster final : public relay::UiPoster {
+public:
+    void post(std::function<void()>) override {}
+};
+
+void ObservationCost(benchmark::State& state) {
+    DroppingPoster poster;
+    relay::RelayServer server(poster);
+    server.signKey().set(QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}"));
+    server.authKey().set(QString(56, u'K'));
+    LinkLogModel log;
+    const QString text = QStringLiteral(R"({"requestCode":"RC_SET_ORDER_COMPLETED","orderNo":"B1"})");
+    for (auto _ : state) {
+        relay::ReportLink(&log, [&] {
+            relay::LinkObservation observation =
+                server.linkObservation(1, relay::LinkEventKind::Message, relay::LinkDirection::FromPartner);
+            observation.text = text;
+            observation.lineLength = 120;
+            return observation;
+        });
+    }
+}
+// Run on its own thread, as connection threads are; the model's queue stays at its bound meanwhile.
+BENCHMARK(ObservationCost)->Threads(1)->MinTime(1.0);
+
+} // namespace
+} // namespace vantrel
+
+int main(int argc, char** argv) {
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
