@@ -189,6 +189,11 @@ QVariant LinkLogModel::headerData(int section, Qt::Orientation orientation, int 
 
 void LinkLogFilter::setText(const QString& text) {
     m_text = text.trimmed();
+    // Making a row's time text costs more than all its other fields together; only digits, colons
+    // and points can be found in it.
+    m_textCouldBeTime = std::all_of(m_text.cbegin(), m_text.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u':' || c == u'.';
+    });
     invalidateFilter();
 }
 
@@ -216,11 +221,11 @@ bool LinkLogFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
         return false;
     if (m_text.isEmpty())
         return true;
-    for (int column = 0; column < LinkLogModel::ColumnCount; ++column) {
-        if (CellText(row, column).contains(m_text, Qt::CaseInsensitive))
-            return true;
-    }
-    return row.json.contains(m_text, Qt::CaseInsensitive) || row.detail.contains(m_text, Qt::CaseInsensitive);
+    const auto matches = [this](const QString& text) { return text.contains(m_text, Qt::CaseInsensitive); };
+    return matches(row.summary) || matches(row.code) || matches(row.json) || matches(row.detail) ||
+           matches(relay::ConnectionText(row.connection)) || matches(relay::DirectionText(row.direction)) ||
+           matches(relay::PassPhraseText(row.passPhrase)) ||
+           (m_textCouldBeTime && matches(relay::LinkTimeText(row.utcMs)));
 }
 
 } // namespace vantrel

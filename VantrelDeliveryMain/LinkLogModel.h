@@ -90,6 +90,7 @@ protected:
 private:
     LinkLogModel* m_log;
     QString m_text;
+    bool m_textCouldBeTime = true;
     int m_connection = 0;
     std::optional<relay::LinkDirection> m_direction;
 };

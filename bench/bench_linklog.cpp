@@ -7,6 +7,8 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
+// FilterKeystroke is what one keystroke in the filter box costs over a full log.
+//
 // And what the log adds to a request on a connection thread: ObservationCost is one observation as the
 // relay makes it (time, the two keys of the moment, the message text) handed to the model. A request
 // makes two or three.
@@ -122,6 +124,22 @@ void Burst(benchmark::State& state) {
     }
 }
 BENCHMARK(Burst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One keystroke in the filter box over a full log that the text matches nowhere, so every row's every
+// field is searched.
+void FilterKeystroke(benchmark::State& state) {
+    LinkLogModel log;
+    for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
+        log.observe(Verdict(i));
+    log.flush();
+    LinkLogFilter filter(&log);
+    bool odd = false;
+    for (auto _ : state) {
+        filter.setText((odd = !odd) ? QStringLiteral("nowhere") : QStringLiteral("nowhere!"));
+        benchmark::DoNotOptimize(filter.rowCount());
+    }
+}
+BENCHMARK(FilterKeystroke)->Unit(benchmark::kMillisecond);
 
 class DroppingPoster final : public relay::UiPoster {
 public:

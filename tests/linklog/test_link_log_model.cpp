@@ -156,10 +156,10 @@ TEST(LinkLogFilter, NarrowsByTextConnectionAndDirection) {
     log.observe(LineObservation(
         1, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
         QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"B7","status":1})")));
-    log.observe(
-        LineObservation(2, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
-                        QStringLiteral(R"({"requestCode":"RC_SET_ORDER_COMPLETED","orderNo":"c9"})")));
-    log.observe(EventObservation(2, LinkEventKind::Disconnected)); // 4
+    log.observe(LineObservation(2, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
+                                QStringLiteral(R"({"requestCode":"RC_SET_ORDER_COMPLETED","orderNo":"c9"})"),
+                                1000));
+    log.observe(EventObservation(2, LinkEventKind::Disconnected, 1000)); // 4
     log.flush();
     LinkLogFilter filter(&log);
 
@@ -179,6 +179,7 @@ TEST(LinkLogFilter, NarrowsByTextConnectionAndDirection) {
         {"direction", QString(), 0, LinkDirection::FromPartner, {2, 3}},
         {"events", QString(), 0, LinkDirection::Event, {0, 4}},
         {"all three", QStringLiteral("B7"), 1, LinkDirection::ToPartner, {1}},
+        {"time", relay::LinkTimeText(test::FixtureUtcMs + 1000), 0, std::nullopt, {3, 4}},
         {"no match", QStringLiteral("B8"), 0, std::nullopt, {}},
     };
     for (const Case& c : cases) {
