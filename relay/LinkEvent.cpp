@@ -86,9 +86,9 @@ public:
         , m_authKey(observation.authKey) {}
 
     QString scrub(QString text) const {
-        if (!m_signKey.isEmpty())
+        if (!m_signKey.isEmpty() && text.contains(m_signKey))
             text.replace(m_signKey, MaskSignKey(m_signKey));
-        if (!m_authKey.isEmpty())
+        if (!m_authKey.isEmpty() && text.contains(m_authKey))
             text.replace(m_authKey, AuthKeyShown);
         return text;
     }
@@ -275,12 +275,13 @@ void DescribeMessage(LinkEvent& event, const LinkObservation& observation, const
         Fault(event, LineFault::MalformedSealedLine, FaultText(LineFault::MalformedSealedLine));
         return;
     }
-    // Text that is not JSON is what a wrong pass phrase opens to: noise, never shown.
-    if (!commons::IsValidJson(observation.text)) {
+    // Text that is not JSON is what a wrong pass phrase opens to: noise, never shown. The empty text
+    // is no JSON either (as for the request handling, which asks IsValidJson).
+    const auto parsed = observation.text.isEmpty() ? nullptr : commons::ParseJson(observation.text);
+    if (!parsed) {
         Fault(event, LineFault::NotJson, FaultText(LineFault::NotJson));
         return;
     }
-    const auto parsed = commons::ParseJson(observation.text);
     const bool isRequest = observation.direction == LinkDirection::FromPartner;
     event.json = commons::WriteFileForm(*masker.copy(*parsed, isRequest));
     if (!parsed->isObject()) {
