@@ -9,7 +9,6 @@
 #include <QBrush>
 #include <QColor>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 
 namespace vantrel {
@@ -19,8 +18,9 @@ namespace {
 // Rows arrive in batches at most this often, so a busy link costs the window a few inserts a second,
 // not one per line.
 constexpr int BatchIntervalMs = 25;
-// One batch describes for at most this long before the window's thread gets its turn again.
-constexpr qint64 BatchBudgetMs = 20;
+// A larger backlog is inserted over several turns of the window's thread: with a text filter set, the
+// filter describes every row inserted (about 3 µs each).
+constexpr qsizetype MaxBatchRows = 2000;
 
 const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
@@ -59,16 +59,34 @@ LinkLogModel::LinkLogModel(QObject* parent, qsizetype maxRows)
     , m_maxRows(std::max<qsizetype>(maxRows, 1)) {
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, [this] {
-        if (drain(BatchBudgetMs))
+        if (drain(MaxBatchRows))
             m_batchTimer.start(0);
     });
+    m_describeTimer.setSingleShot(true);
+    connect(&m_describeTimer, &QTimer::timeout, this, &LinkLogModel::describeSome);
+}
+
+void LinkLogModel::setDescribeAhead(bool on) {
+    m_describeAhead = on;
+    if (on)
+        m_describeTimer.start(0);
+    else
+        m_describeTimer.stop();
+}
+
+void LinkLogModel::describeSome() {
+    const qsizetype end = std::min(m_describedAhead + MaxBatchRows, static_cast<qsizetype>(m_rows.size()));
+    for (; m_describedAhead < end; ++m_describedAhead)
+        at(static_cast<int>(m_describedAhead));
+    if (m_describeAhead && m_describedAhead < static_cast<qsizetype>(m_rows.size()))
+        m_describeTimer.start(0);
 }
 
 void LinkLogModel::observe(relay::LinkObservation observation) {
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
-        // A backlog beyond the bound would only be dropped after it was described.
+        // A backlog beyond the bound would only be dropped once inserted.
         if (static_cast<qsizetype>(m_incoming.size()) >= m_maxRows) {
             m_incoming.pop_front();
             ++m_droppedIncoming;
@@ -95,47 +113,27 @@ void LinkLogModel::flush() {
     drain(-1);
 }
 
-bool LinkLogModel::drain(qint64 budgetMs) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    std::vector<relay::LinkEvent> batch;
-    qint64 droppedWaiting = 0;
+bool LinkLogModel::drain(qsizetype maxRows) {
+    std::vector<relay::LinkObservation> batch;
+    qint64 dropped = 0;
     bool left = false;
-    for (;;) {
-        relay::LinkObservation observation;
-        {
-            std::lock_guard lock(m_mutex);
-            droppedWaiting += std::exchange(m_droppedIncoming, 0);
-            if (m_incoming.empty()) {
-                m_wakePosted = false;
-                break;
-            }
-            if (budgetMs >= 0 && elapsed.elapsed() >= budgetMs) {
-                left = true;
-                break;
-            }
-            observation = std::move(m_incoming.front());
-            m_incoming.pop_front();
-        }
-        batch.push_back(relay::DescribeLink(observation));
+    {
+        std::lock_guard lock(m_mutex);
+        dropped = std::exchange(m_droppedIncoming, 0);
+        const qsizetype count = maxRows < 0 ? static_cast<qsizetype>(m_incoming.size())
+                                            : std::min(maxRows, static_cast<qsizetype>(m_incoming.size()));
+        std::move(m_incoming.begin(), m_incoming.begin() + count, std::back_inserter(batch));
+        m_incoming.erase(m_incoming.begin(), m_incoming.begin() + count);
+        left = !m_incoming.empty();
+        m_wakePosted = left;
     }
-    append(std::move(batch), droppedWaiting);
-    return left;
-}
-
-void LinkLogModel::append(std::vector<relay::LinkEvent> batch, qint64 dropped) {
-    // A batch larger than the bound keeps only its newest rows.
-    if (static_cast<qsizetype>(batch.size()) > m_maxRows) {
-        const auto excess =
-            static_cast<std::ptrdiff_t>(batch.size()) - static_cast<std::ptrdiff_t>(m_maxRows);
-        batch.erase(batch.begin(), batch.begin() + excess);
-        dropped += excess;
-    }
+    // The queue never holds more than the bound, so neither does a batch.
     const auto overflow = static_cast<qsizetype>(m_rows.size() + batch.size()) - m_maxRows;
     if (overflow > 0) {
         beginRemoveRows({}, 0, static_cast<int>(overflow) - 1);
         m_rows.erase(m_rows.begin(), m_rows.begin() + overflow);
         endRemoveRows();
+        m_describedAhead = std::max<qsizetype>(m_describedAhead - overflow, 0);
         dropped += overflow;
     }
     if (!batch.empty()) {
@@ -143,11 +141,13 @@ void LinkLogModel::append(std::vector<relay::LinkEvent> batch, qint64 dropped) {
         beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
         std::move(batch.begin(), batch.end(), std::back_inserter(m_rows));
         endInsertRows();
-        for (auto it = m_rows.begin() + first; it != m_rows.end(); ++it) {
+        if (m_describeAhead && !m_describeTimer.isActive())
+            m_describeTimer.start(0);
+        for (const relay::LinkObservation& observation : batch) {
             // Numbers are handed out in order, so a number above the last one seen is new.
-            if (it->connection > m_lastConnection) {
-                m_lastConnection = it->connection;
-                emit connectionSeen(it->connection);
+            if (observation.connection > m_lastConnection) {
+                m_lastConnection = observation.connection;
+                emit connectionSeen(observation.connection);
             }
         }
     }
@@ -155,6 +155,31 @@ void LinkLogModel::append(std::vector<relay::LinkEvent> batch, qint64 dropped) {
         m_dropped += dropped;
         emit droppedRowsChanged(m_dropped);
     }
+    return left;
+}
+
+std::deque<relay::LinkEvent> LinkLogModel::events() const {
+    std::deque<relay::LinkEvent> events;
+    for (int row = 0; row < rowCount(); ++row)
+        events.push_back(at(row));
+    return events;
+}
+
+const relay::LinkEvent& LinkLogModel::at(int row) const {
+    Row& entry = m_rows.at(static_cast<std::size_t>(row));
+    if (const auto* observation = std::get_if<relay::LinkObservation>(&entry))
+        entry = relay::DescribeLink(*observation);
+    return std::get<relay::LinkEvent>(entry);
+}
+
+int LinkLogModel::connectionAt(int row) const {
+    return std::visit([](const auto& entry) { return entry.connection; },
+                      m_rows.at(static_cast<std::size_t>(row)));
+}
+
+relay::LinkDirection LinkLogModel::directionAt(int row) const {
+    return std::visit([](const auto& entry) { return entry.direction; },
+                      m_rows.at(static_cast<std::size_t>(row)));
 }
 
 int LinkLogModel::rowCount(const QModelIndex& parent) const {
@@ -214,13 +239,13 @@ LinkLogFilter::LinkLogFilter(LinkLogModel* log, QObject* parent)
 }
 
 bool LinkLogFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
-    const relay::LinkEvent& row = m_log->at(sourceRow);
-    if (m_connection != 0 && row.connection != m_connection)
+    if (m_connection != 0 && m_log->connectionAt(sourceRow) != m_connection)
         return false;
-    if (m_direction && row.direction != *m_direction)
+    if (m_direction && m_log->directionAt(sourceRow) != *m_direction)
         return false;
     if (m_text.isEmpty())
         return true;
+    const relay::LinkEvent& row = m_log->at(sourceRow);
     const auto matches = [this](const QString& text) { return text.contains(m_text, Qt::CaseInsensitive); };
     return matches(row.summary) || matches(row.code) || matches(row.json) || matches(row.detail) ||
            matches(relay::ConnectionText(row.connection)) || matches(relay::DirectionText(row.direction)) ||

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <variant>
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
@@ -14,7 +15,9 @@ namespace vantrel {
 
 // The link log's rows. Connection threads and the window's thread hand observations over at any time;
 // they queue up and become rows in batches on the model's own thread, so neither side ever waits for
-// the other. Keeps the newest rows up to a bound and counts the ones it dropped.
+// the other. A row is described (and its secrets masked) only when something asks for it, so while
+// nobody looks, a line costs the window's thread next to nothing. Keeps the newest rows up to a bound
+// and counts the ones it dropped.
 class LinkLogModel final : public QAbstractTableModel, public relay::LinkObserver {
     Q_OBJECT
 
@@ -29,12 +32,21 @@ public:
     // the listener before destroying it).
     void observe(relay::LinkObservation observation) override;
 
-    // Turns every observation handed over so far into rows now, however long that takes: before the
-    // log is saved or reported.
+    // Makes rows of every observation handed over so far, now: before the log is saved or reported.
     void flush();
 
-    const std::deque<relay::LinkEvent>& events() const noexcept { return m_rows; }
-    const relay::LinkEvent& at(int row) const { return m_rows.at(static_cast<std::size_t>(row)); }
+    // The rows, described; describing rows not yet described takes about 3 µs each.
+    std::deque<relay::LinkEvent> events() const;
+    const relay::LinkEvent& at(int row) const;
+    // Known without describing the row.
+    int connectionAt(int row) const;
+    relay::LinkDirection directionAt(int row) const;
+
+    // While on, rows are described in the window's idle turns, a few thousand at a time, so that the
+    // first search over a full log does not have to describe them all at once. On while the log is
+    // shown.
+    void setDescribeAhead(bool on);
+
     // Rows dropped to keep within the bound, the oldest first, whether or not they were ever shown.
     qint64 droppedRows() const noexcept { return m_dropped; }
     qsizetype maxRows() const noexcept { return m_maxRows; }
@@ -53,14 +65,17 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    // Describes queued observations until `budgetMs` has passed (or all, for a negative budget) and
-    // inserts them as one batch; true when observations are left.
-    bool drain(qint64 budgetMs);
-    // Inserts `batch` (trimming the oldest rows to the bound) and adds `dropped` to the count.
-    void append(std::vector<relay::LinkEvent> batch, qint64 dropped);
+    // Until described, a row holds what the relay saw, secrets included; nothing shows it as it is.
+    using Row = std::variant<relay::LinkObservation, relay::LinkEvent>;
+
+    // Inserts up to `maxRows` queued observations (all for a negative count) as one batch, trimming the
+    // oldest rows to the bound; true when observations are left.
+    bool drain(qsizetype maxRows);
+    void describeSome();
 
     const qsizetype m_maxRows;
     QTimer m_batchTimer;
+    QTimer m_describeTimer;
 
     std::mutex m_mutex; // guards the three below, which other threads write
     std::deque<relay::LinkObservation> m_incoming;
@@ -68,7 +83,9 @@ private:
     bool m_wakePosted = false;
 
     // The model's own thread only.
-    std::deque<relay::LinkEvent> m_rows;
+    mutable std::deque<Row> m_rows;
+    qsizetype m_describedAhead = 0; // rows before this one are described
+    bool m_describeAhead = false;
     qint64 m_dropped = 0;
     int m_lastConnection = 0;
 };

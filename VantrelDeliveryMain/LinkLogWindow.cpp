@@ -83,15 +83,27 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     connect(m_filter, &QAbstractItemModel::rowsInserted, this, &LinkLogWindow::keepView);
     connect(m_filter, &QAbstractItemModel::rowsRemoved, this, &LinkLogWindow::keepView);
 
-    for (const relay::LinkEvent& row : m_log.events())
-        addConnection(row.connection);
+    for (int row = 0; row < m_log.rowCount(); ++row)
+        addConnection(m_log.connectionAt(row));
     showDropped(m_log.droppedRows());
     ui->tvLog->scrollToBottom();
     setErrorReporter({});
     setSaveFileChooser({});
 }
 
-LinkLogWindow::~LinkLogWindow() = default;
+LinkLogWindow::~LinkLogWindow() {
+    m_log.setDescribeAhead(false);
+}
+
+void LinkLogWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    m_log.setDescribeAhead(true);
+}
+
+void LinkLogWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    m_log.setDescribeAhead(false);
+}
 
 void LinkLogWindow::setErrorReporter(ErrorReporter reporter) {
     if (!reporter)

@@ -34,6 +34,10 @@ public:
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void edFilterChange(const QString& text);
     void cbConnectionChange(int index);

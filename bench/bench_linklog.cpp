@@ -7,7 +7,8 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
-// FilterKeystroke is what one keystroke in the filter box costs over a full log.
+// FilterKeystroke is what one keystroke in the filter box costs over a full log, DescribeCost what a
+// row costs the first time it is shown, searched or saved.
 //
 // And what the log adds to a request on a connection thread: ObservationCost is one observation as the
 // relay makes it (time, the two keys of the moment, the message text) handed to the model. A request
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -126,20 +129,72 @@ void Burst(benchmark::State& state) {
 BENCHMARK(Burst)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One keystroke in the filter box over a full log that the text matches nowhere, so every row's every
-// field is searched.
+// field is searched: the first keystroke also describes every row, the next ones find them described.
 void FilterKeystroke(benchmark::State& state) {
-    LinkLogModel log;
-    for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
-        log.observe(Verdict(i));
-    log.flush();
-    LinkLogFilter filter(&log);
-    bool odd = false;
+    constexpr int Runs = 5;
+    const bool first = state.range(0) != 0;
+    // Made beforehand and destroyed afterwards: only the keystrokes are timed.
+    std::vector<std::unique_ptr<LinkLogModel>> logs;
+    std::vector<std::unique_ptr<LinkLogFilter>> filters;
+    for (int run = 0; run < Runs; ++run) {
+        logs.push_back(std::make_unique<LinkLogModel>());
+        for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
+            logs.back()->observe(Verdict(i));
+        logs.back()->flush();
+        filters.push_back(std::make_unique<LinkLogFilter>(logs.back().get()));
+        if (!first)
+            filters.back()->setText(QStringLiteral("nowhere!"));
+        benchmark::DoNotOptimize(filters.back()->rowCount()); // filtering happens when rows are asked for
+    }
+    int run = 0;
     for (auto _ : state) {
-        filter.setText((odd = !odd) ? QStringLiteral("nowhere") : QStringLiteral("nowhere!"));
+        LinkLogFilter& filter = *filters.at(static_cast<std::size_t>(run++));
+        filter.setText(QStringLiteral("nowhere"));
         benchmark::DoNotOptimize(filter.rowCount());
     }
 }
-BENCHMARK(FilterKeystroke)->Unit(benchmark::kMillisecond);
+// The first keystroke in the shown window's filter box, once the window has had a second to itself.
+void FirstKeystrokeInShownWindow(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto shown = std::make_unique<ShownLog>();
+        QElapsedTimer idle;
+        idle.start();
+        GapsUntil([&] { return idle.elapsed() > 1000; });
+        auto* filter = shown->window.findChild<QLineEdit*>(QStringLiteral("edFilter"));
+        state.ResumeTiming();
+        filter->setText(QStringLiteral("nowhere"));
+        state.PauseTiming();
+        shown.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(FirstKeystrokeInShownWindow)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(FilterKeystroke)->ArgName("first")->Arg(1)->Arg(0)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// What turning one observation into a row costs the window's thread: a verdict, a push with its
+// Hangul, an event.
+void DescribeCost(benchmark::State& state) {
+    relay::LinkObservation push = Verdict(7);
+    push.direction = relay::LinkDirection::ToPartner;
+    push.text = QStringLiteral(
+        R"({"rspCode":"200","rspMsg":"OK","data":{"code":"CT_NEW_DELIVERY","orderNo":"B2412","roadNameAddress":"",)"
+        R"("address":"\uC11C\uC6B8 \uAC15\uB0A8\uAD6C","addressDetail":"101\uD638","phoneNo":"05068279997",)"
+        R"("latitude":"37.5","longitude":"127.0","title":"M","quantity":1,"amount":1000,"paymentType":0,)"
+        R"("memo":"Memo\uB294 \uC5B8\uC81C\uB098"}})");
+    const relay::LinkObservation observations[] = {Verdict(7), push, [] {
+                                                       relay::LinkObservation connected;
+                                                       connected.kind = relay::LinkEventKind::Connected;
+                                                       return connected;
+                                                   }()};
+    for (auto _ : state) {
+        for (const relay::LinkObservation& observation : observations)
+            benchmark::DoNotOptimize(relay::DescribeLink(observation));
+    }
+    state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(DescribeCost);
 
 class DroppingPoster final : public relay::UiPoster {
 public:
