@@ -7,6 +7,7 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
+// EvidenceReportOfFullLog is what making the evidence report of a full log costs.
 // FilterKeystroke is what one keystroke in the filter box costs over a full log, DescribeCost what a
 // row costs the first time it is shown, searched or saved.
 //
@@ -26,12 +27,14 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
 #include "relay/HandOff.h"
 #include "relay/RelayServer.h"
+#include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 
@@ -195,6 +198,29 @@ void DescribeCost(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 3);
 }
 BENCHMARK(DescribeCost);
+
+// The evidence report of a full log, made and saved as both files: what the report button would cost
+// the window's thread.
+void EvidenceReportOfFullLog(benchmark::State& state) {
+    LinkLogModel log;
+    for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
+        log.observe(Verdict(i));
+    log.flush();
+    QTemporaryDir dir;
+    for (auto _ : state) {
+        QElapsedTimer step;
+        step.start();
+        EvidenceRun run = ThisBuildRun();
+        run.linkLog = log.events();
+        const auto report = BuildEvidenceReport(run);
+        state.counters["build_s"] = static_cast<double>(step.restart()) / 1000.0;
+        SaveEvidenceHtml(*report, dir.filePath(QStringLiteral("report.html")));
+        state.counters["html_s"] = static_cast<double>(step.restart()) / 1000.0;
+        SaveEvidencePdf(*report, dir.filePath(QStringLiteral("report.pdf")));
+        state.counters["pdf_s"] = static_cast<double>(step.restart()) / 1000.0;
+    }
+}
+BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond);
 
 class DroppingPoster final : public relay::UiPoster {
 public:
