@@ -4,7 +4,8 @@
 // - ReactionDelay: a client's request line to the reaction having run on the window's thread. The
 //   client sends RC_SET_ORDER_COMPLETED; the reaction's last step pushes the done message, so the
 //   round trip to that push bounds the delay from above. The window stays on the start page, where
-//   the reaction does nothing else, so none of the scenarios' deliberate pauses is counted.
+//   the reaction does nothing else, so none of the scenarios' deliberate pauses is counted. Measured
+//   without and with the link log recording every line (its window closed).
 // - ReconnectReport: the reconnection time the window reports against the client's own clock, from
 //   the moment its connect succeeded after the reopening to the handshake reply. The window's figure
 //   is read from the tick counter itself (the label shows only hundredths, and is checked against it).
@@ -37,6 +38,7 @@
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
+#include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 namespace vantrel {
@@ -99,7 +101,11 @@ private:
 
 void ReactionDelay(benchmark::State& state) {
     const int requests = static_cast<int>(state.range(0));
+    // Outlives the window, whose listener calls it until it closes.
+    LinkLogModel log;
     BenchWindow bench;
+    if (state.range(1) != 0)
+        bench.window.relayServer().setLinkObserver(&log);
     peer::RelayPeer client;
     client.connect();
     client.sendHandshake(peer::HandshakeRequest{bench.authKey(), std::nullopt});
@@ -134,7 +140,13 @@ void ReactionDelay(benchmark::State& state) {
         state.counters["max_us"] = Percentile(delaysUs, 1.0);
     }
 }
-BENCHMARK(ReactionDelay)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ReactionDelay)
+    ->ArgNames({"requests", "linkLog"})
+    ->Args({3000, 0})
+    ->Args({3000, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The real tick counter, with the two readings the window's figure is made of kept for comparison:
 // the reopening (the page's first reading on the window's thread) and the handshake (read on its

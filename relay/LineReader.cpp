@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "platform/Error.h"
+#include "relay/LinkEvent.h"
 
 namespace vantrel::relay {
 
@@ -30,15 +30,15 @@ QByteArray LineReader::readLine() {
     while ((end = m_pending.indexOf('\n', m_searched)) < 0) {
         m_searched = m_pending.size();
         if (m_searched > m_maxLength)
-            throw Error(QStringLiteral("Max line length exceeded."));
+            throw LineError(LineFault::TooLong, QStringLiteral("Max line length exceeded."));
         std::array<char, ChunkSize> chunk;
         const std::size_t got = m_source(chunk);
         if (got == 0)
-            throw Error(QStringLiteral("The connection was closed."));
+            throw ConnectionEnded();
         m_pending.append(chunk.data(), static_cast<qsizetype>(got));
     }
     if (end > m_maxLength)
-        throw Error(QStringLiteral("Max line length exceeded."));
+        throw LineError(LineFault::TooLong, QStringLiteral("Max line length exceeded."));
     QByteArray line = m_pending.left(end);
     m_pending.remove(0, end + 1);
     m_searched = 0;

@@ -19,8 +19,8 @@ public:
     LineReader(ByteSource source, qsizetype maxLength);
 
     // The next line without its LF and a CR just before it; bytes above 127 read as '?'. Blocks in the
-    // source until a whole line is there. Throws Error "Max line length exceeded." as soon as more than
-    // maxLength bytes came without an LF, and Error when the stream ends first.
+    // source until a whole line is there. Throws LineError "Max line length exceeded." as soon as more
+    // than maxLength bytes came without an LF, and ConnectionEnded when the stream ends first.
     QByteArray readLine();
 
 private:

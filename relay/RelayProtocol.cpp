@@ -93,6 +93,11 @@ std::optional<TDeliveryStatus> TextToDeliveryStatus(QStringView text) {
     return TextToValue<TDeliveryStatus>(text, DeliveryStatusNames);
 }
 
+bool RequestNeedsSignKey(TRequestCode code) {
+    return code == TRequestCode::RC_RTN_NEW_DELIVERY || code == TRequestCode::RC_SET_ORDER_COMPLETED ||
+           code == TRequestCode::RC_RIDER_STATUS;
+}
+
 bool StatusTextToBool(const QString& text) {
     QLocale locale;
     locale.setNumberOptions(QLocale::RejectGroupSeparator);
@@ -104,7 +109,8 @@ bool StatusTextToBool(const QString& text) {
         return true;
     if (SameTextAscii(text, QLatin1StringView("false")))
         return false;
-    throw Error(QStringLiteral("'%1' is not a valid boolean value").arg(text));
+    throw LineError(text.isEmpty() ? LineFault::MissingPair : LineFault::InvalidValue,
+                    QStringLiteral("'%1' is not a valid boolean value").arg(text));
 }
 
 RelayProtocol::RelayProtocol(RelayServer& server, RelayReactions& reactions)
@@ -129,7 +135,7 @@ void RelayProtocol::RelayServerExecute(RelayConnection& connection) {
 
     // Read once, so a handshake or disconnection on another connection cannot change it midway.
     const QString signKey = m_server.signKey().get();
-    const QString text = commons::OpenLine(line, signKey.isEmpty() ? commons::HostPassPhrase() : signKey);
+    const QString text = openRequest(connection, line, signKey);
 
     // A wrong pass phrase opens to garbage and ends here.
     if (!commons::IsValidJson(text)) {
@@ -147,10 +153,7 @@ void RelayProtocol::RelayServerExecute(RelayConnection& connection) {
     }
 
     const std::optional<TRequestCode> code = TextToRequestCode(PairText(*request, u"requestCode"));
-    const bool needsSignKey = code == TRequestCode::RC_RTN_NEW_DELIVERY ||
-                              code == TRequestCode::RC_SET_ORDER_COMPLETED ||
-                              code == TRequestCode::RC_RIDER_STATUS;
-    if (needsSignKey && !m_server.IsAuthenticated()) {
+    if (code && RequestNeedsSignKey(*code) && !m_server.IsAuthenticated()) {
         reply(connection, commons::MakeResponseJson(401, QStringLiteral("Unauthenticated")),
               commons::HostPassPhrase());
         return;
@@ -204,6 +207,7 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
     // Without a stamp the client's time is midnight, so it passes only within 5 s of it.
     const qint64 clientTime = utc.isEmpty() ? 0 : MsOfDay(commons::UtcTextToLocal(utc));
     if (!WithinClockWindow(clientTime, MsOfDay(m_now()))) {
+        reportRefusal(connection, HandshakeRefusal::Clock, utc);
         reply(connection, commons::MakeResponseJson(401, QStringLiteral("Unauthenticated")),
               commons::HostPassPhrase());
         return;
@@ -212,6 +216,7 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
     // An empty key box (no key made yet) must not let a client in with an empty key.
     const QString authKey = m_server.authKey().get();
     if (authKey.isEmpty() || key != authKey) {
+        reportRefusal(connection, HandshakeRefusal::UnknownKey, utc);
         reply(connection, commons::MakeResponseJson(401, QStringLiteral("Unknown Sign Key")),
               commons::HostPassPhrase());
         return;
@@ -234,7 +239,56 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
 }
 
 void RelayProtocol::reply(RelayConnection& connection, const QString& message, const QString& passPhrase) {
-    connection.writeLine(commons::SealLine(message, passPhrase));
+    const QByteArray line = commons::SealLine(message, passPhrase);
+    // Logged before it goes out, so the partner cannot answer a line before the line has its row.
+    ReportLink(m_server.linkObserver(), [&] {
+        LinkObservation sent =
+            m_server.linkObservation(connection.number(), LinkEventKind::Message, LinkDirection::ToPartner);
+        // Only the kind of phrase is kept, never the phrase.
+        sent.passPhrase = passPhrase.isEmpty()         ? LinkPassPhrase::Empty
+                          : passPhrase == sent.signKey ? LinkPassPhrase::SignKey
+                                                       : LinkPassPhrase::Host;
+        sent.text = message;
+        sent.lineLength = line.size();
+        return sent;
+    });
+    connection.writeLine(line);
+}
+
+QString RelayProtocol::openRequest(RelayConnection& connection, const QByteArray& line,
+                                   const QString& signKey) {
+    const LinkPassPhrase passPhrase = signKey.isEmpty() ? LinkPassPhrase::Host : LinkPassPhrase::SignKey;
+    const auto report = [&](const QString& text, LineFault fault) {
+        ReportLink(m_server.linkObserver(), [&] {
+            LinkObservation received = m_server.linkObservation(connection.number(), LinkEventKind::Message,
+                                                                LinkDirection::FromPartner);
+            received.passPhrase = passPhrase;
+            received.text = text;
+            received.lineLength = line.size();
+            received.fault = fault;
+            return received;
+        });
+    };
+    QString text;
+    try {
+        text = commons::OpenLine(line, signKey.isEmpty() ? commons::HostPassPhrase() : signKey);
+    } catch (const Error& error) {
+        report(QString(), LineFault::MalformedSealedLine);
+        throw LineError(LineFault::MalformedSealedLine, error.message());
+    }
+    report(text, LineFault::None);
+    return text;
+}
+
+void RelayProtocol::reportRefusal(RelayConnection& connection, HandshakeRefusal refusal, const QString& utc) {
+    ReportLink(m_server.linkObserver(), [&] {
+        LinkObservation refused = m_server.linkObservation(
+            connection.number(), LinkEventKind::HandshakeRefused, LinkDirection::Event);
+        refused.refusal = refusal;
+        refused.clientUtc = utc;
+        refused.serverTime = m_now();
+        return refused;
+    });
 }
 
 } // namespace vantrel::relay

@@ -9,6 +9,7 @@
 #include <QStringView>
 
 #include "Commons/Json.h"
+#include "relay/LinkEvent.h"
 #include "relay/RelayServer.h"
 
 namespace vantrel::relay {
@@ -29,8 +30,11 @@ QString CodeTypeToText(TCodeType code);
 std::optional<TRequestCode> TextToRequestCode(QStringView text);
 std::optional<TDeliveryStatus> TextToDeliveryStatus(QStringView text);
 
+// The requests that are refused while no sign key is held.
+bool RequestNeedsSignKey(TRequestCode code);
+
 // A number (default locale's decimal separator) is true unless zero; otherwise "true"/"false" in any
-// case. Anything else throws Error "'<text>' is not a valid boolean value".
+// case. Anything else throws LineError "'<text>' is not a valid boolean value".
 bool StatusTextToBool(const QString& text);
 
 // What client events do to the wizard. Implemented by the window; every call runs on its thread.
@@ -66,7 +70,11 @@ public:
     void setTickSource(std::function<std::uint32_t()> tickCount);
 
 private:
+    // Opens a request line under the sign key, or the host pass phrase while none is held. A line too
+    // short to be sealed throws LineError.
+    QString openRequest(RelayConnection& connection, const QByteArray& line, const QString& signKey);
     void handshake(RelayConnection& connection, const commons::JsonValue& request);
+    void reportRefusal(RelayConnection& connection, HandshakeRefusal refusal, const QString& utc);
     void reply(RelayConnection& connection, const QString& message, const QString& passPhrase);
 
     RelayServer& m_server;

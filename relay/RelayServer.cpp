@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <list>
 #include <new>
 #include <thread>
@@ -54,8 +55,9 @@ constexpr std::chrono::milliseconds LastAcceptPause{1000};
 
 class Connection final : public RelayConnection {
 public:
-    explicit Connection(TcpStream stream)
+    Connection(TcpStream stream, int number)
         : m_stream(std::move(stream))
+        , m_number(number)
         , m_reader([this](std::span<char> buffer) { return m_stream.receive(buffer); }, MaxLineLength) {}
 
     QByteArray readLine() override { return m_reader.readLine(); }
@@ -71,6 +73,8 @@ public:
         }
     }
 
+    int number() const override { return m_number; }
+
     bool isOpen() const { return m_open.load(); }
 
     // Wakes the connection's thread wherever it blocks on the socket; the socket closes with the object.
@@ -81,6 +85,7 @@ public:
 
 private:
     TcpStream m_stream;
+    int m_number;
     LineReader m_reader;
     std::mutex m_writeMutex;
     std::atomic<bool> m_open{true};
@@ -108,6 +113,9 @@ public:
     PortRange portRange = RelayPorts;
     std::atomic<int> acceptFailures{0};
     std::unique_ptr<TcpListener> listener;
+    std::atomic<LinkObserver*> linkObserver{nullptr};
+
+    LinkObservation observation(int connection, LinkEventKind kind, LinkDirection direction) const;
 
 private:
     using ThreadList = std::list<std::thread>;
@@ -122,6 +130,8 @@ private:
     void joinFinished();
 
     std::thread m_acceptor;
+    std::atomic<int> m_lastNumber{0};
+    std::atomic<bool> m_closing{false}; // while close() ends the connections
 
     mutable std::mutex m_listMutex;
     std::vector<std::shared_ptr<Connection>> m_connections; // in the order of acceptance
@@ -145,11 +155,19 @@ void RelayServer::Impl::open() {
         listener.reset();
         throw;
     }
+    ReportLink(linkObserver.load(), [&] {
+        LinkObservation opened = observation(0, LinkEventKind::ListenerOpened, LinkDirection::Event);
+        opened.port = port.load();
+        return opened;
+    });
 }
 
 void RelayServer::Impl::close() {
     if (!listener)
         return;
+    ReportLink(linkObserver.load(),
+               [&] { return observation(0, LinkEventKind::ListenerClosed, LinkDirection::Event); });
+    m_closing.store(true);
     // Cancelled first: a connection thread waiting for the window's thread, which may be this very
     // thread, could otherwise never end.
     handOff.cancelAll();
@@ -166,6 +184,7 @@ void RelayServer::Impl::close() {
         m_threadEnded.wait(lock, [this] { return m_running.empty(); });
     }
     joinFinished();
+    m_closing.store(false);
 }
 
 int RelayServer::Impl::broadcast(const QString& message) {
@@ -173,8 +192,19 @@ int RelayServer::Impl::broadcast(const QString& message) {
         return 0;
     // The guard unlocks the list on the way out, also when a write throws.
     std::lock_guard lock(m_listMutex);
-    for (const auto& connection : m_connections)
-        connection->writeLine(commons::SealLine(message, signKey.get()));
+    for (const auto& connection : m_connections) {
+        const QByteArray line = commons::SealLine(message, signKey.get());
+        // Logged before it goes out, as replies are.
+        ReportLink(linkObserver.load(), [&] {
+            LinkObservation sent =
+                observation(connection->number(), LinkEventKind::Message, LinkDirection::ToPartner);
+            sent.passPhrase = LinkPassPhrase::SignKey;
+            sent.text = message;
+            sent.lineLength = line.size();
+            return sent;
+        });
+        connection->writeLine(line);
+    }
     return static_cast<int>(m_connections.size());
 }
 
@@ -206,7 +236,7 @@ void RelayServer::Impl::acceptLoop(TcpListener& source) {
 bool RelayServer::Impl::take(TcpStream stream) {
     std::shared_ptr<Connection> connection;
     try {
-        connection = std::make_shared<Connection>(std::move(stream));
+        connection = std::make_shared<Connection>(std::move(stream), ++m_lastNumber);
         std::lock_guard lock(m_listMutex);
         m_connections.push_back(connection);
     } catch (const std::bad_alloc&) {
@@ -237,13 +267,27 @@ bool RelayServer::Impl::start(const std::shared_ptr<Connection>& connection) {
 }
 
 void RelayServer::Impl::serve(Connection& connection) {
+    std::exception_ptr failure;
     try {
         platform::DebugOutput(QStringLiteral("RelayServerConnect"));
+        ReportLink(linkObserver.load(), [&] {
+            return observation(connection.number(), LinkEventKind::Connected, LinkDirection::Event);
+        });
         while (connection.isOpen())
             execute(connection);
     } catch (...) {
-        // An error in a connection only ends that connection; it is neither shown nor logged.
+        // An error in a connection only ends that connection; it is not shown, and only the link log
+        // keeps it.
+        failure = std::current_exception();
     }
+    ReportLink(linkObserver.load(), [&] {
+        LinkObservation ended =
+            observation(connection.number(), LinkEventKind::Disconnected, LinkDirection::Event);
+        ended.failure = failure;
+        ended.listenerClosing = m_closing.load();
+        ended.endedHere = !connection.isOpen();
+        return ended;
+    });
     // The sign key goes first: a client that sees its connection end may take the key as gone, and a
     // broadcast meanwhile would otherwise be sealed for a connection that can no longer take it.
     try {
@@ -370,6 +414,31 @@ bool RelayServer::IsAuthenticated() const {
 
 HandOff& RelayServer::handOff() {
     return m_impl->handOff;
+}
+
+void RelayServer::setLinkObserver(LinkObserver* observer) {
+    m_impl->linkObserver.store(observer);
+}
+
+LinkObserver* RelayServer::linkObserver() const noexcept {
+    return m_impl->linkObserver.load();
+}
+
+LinkObservation RelayServer::linkObservation(int connection, LinkEventKind kind,
+                                             LinkDirection direction) const {
+    return m_impl->observation(connection, kind, direction);
+}
+
+LinkObservation RelayServer::Impl::observation(int connection, LinkEventKind kind,
+                                               LinkDirection direction) const {
+    LinkObservation observation;
+    observation.utcMs = QDateTime::currentMSecsSinceEpoch();
+    observation.connection = connection;
+    observation.kind = kind;
+    observation.direction = direction;
+    observation.signKey = signKey.get();
+    observation.authKey = authKey.get();
+    return observation;
 }
 
 } // namespace vantrel::relay

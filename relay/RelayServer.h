@@ -10,6 +10,7 @@
 #include <QString>
 
 #include "relay/HandOff.h"
+#include "relay/LinkEvent.h"
 
 namespace vantrel::relay {
 
@@ -51,6 +52,9 @@ public:
     // Sends `line` as 7-bit ASCII ('?' above 127) plus CR LF, whole, under this connection's write lock.
     // A failed send closes the connection and throws.
     virtual void writeLine(QByteArrayView line) = 0;
+
+    // From 1, in the order of acceptance, never reused while the program runs: the link log's "#n".
+    virtual int number() const = 0;
 };
 
 // The loopback TCP listener: one binding on 127.0.0.1, a thread per connection.
@@ -99,6 +103,13 @@ public:
     LockedText& authKey(); // the window's copy of the authentication key box
     bool IsAuthenticated() const;
     HandOff& handOff();
+
+    // The link log's observer, or none. May be set at any time; an observer must stay alive until the
+    // listener has closed after it was replaced, since connection threads may still be calling it.
+    void setLinkObserver(LinkObserver* observer);
+    LinkObserver* linkObserver() const noexcept;
+    // An observation stamped with the time and the keys of this moment.
+    LinkObservation linkObservation(int connection, LinkEventKind kind, LinkDirection direction) const;
 
 private:
     class Impl;

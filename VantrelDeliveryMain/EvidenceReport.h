@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QDateTime>
+#include <QFont>
+#include <QString>
+
+#include "relay/LinkEvent.h"
+
+class QTextDocument;
+
+namespace vantrel {
+
+// What happened on one page of a run, for the evidence report.
+struct EvidencePage {
+    QString title;
+    std::optional<QDateTime> started;
+    std::optional<QDateTime> passed;
+    struct Event {
+        QDateTime time;
+        QString text; // an order pushed, a verdict, a completion, a delivery state...
+    };
+    std::vector<Event> events;
+};
+
+// Everything the evidence report tells about one certification run. Holds no secret: the link log's
+// rows are masked already.
+struct EvidenceRun {
+    QString toolVersion;
+    QString buildCommit;
+    QString operatingSystem;
+    QDateTime madeAt; // when the report was made
+    std::uint16_t port = 0;
+    std::optional<QDateTime> firstHandshake;
+    std::vector<EvidencePage> pages;
+    QString reconnectSeconds; // as the reconnection page showed it
+    QString reconnectMethod;  // how it was measured
+    std::deque<relay::LinkEvent> linkLog;
+    qint64 droppedRows = 0;
+};
+
+// How the reconnection page measures its figure, in the report's words.
+extern const QString ReconnectMeasurement;
+
+// The run record's fields that describe this program and this machine: version, build, OS, now.
+EvidenceRun ThisBuildRun();
+
+// The report as one document, from which both files are made.
+std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run);
+
+// One HTML file with nothing outside it. Throws Error.
+void SaveEvidenceHtml(const QTextDocument& report, const QString& path);
+// A4 PDF with its fonts embedded. Throws Error.
+void SaveEvidencePdf(const QTextDocument& report, const QString& path);
+
+// The report's font: one with Hangul, installed here (NanumGothic, or the Korean system font on Windows).
+QFont EvidenceReportFont();
+
+} // namespace vantrel

@@ -1,0 +1,113 @@
+#include "VantrelDeliveryMain/LinkLogFile.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include "Commons/Json.h"
+#include "platform/Error.h"
+
+namespace vantrel {
+
+namespace {
+
+void PutText(QJsonObject& object, const char* name, const QString& value) {
+    if (!value.isEmpty())
+        object.insert(QLatin1StringView(name), value);
+}
+
+// The masked message as JSON that any reader takes: message form escapes every control character,
+// which the display's file form keeps raw.
+QByteArray MessageJson(const QString& json) {
+    const auto parsed = commons::ParseJson(json);
+    return parsed ? commons::WriteMessageFormAscii(*parsed) : QByteArray();
+}
+
+QByteArray JsonLine(const relay::LinkEvent& row) {
+    QJsonObject object;
+    object.insert(QLatin1StringView("time"), row.time().toString(Qt::ISODateWithMs));
+    if (row.connection > 0)
+        object.insert(QLatin1StringView("connection"), row.connection);
+    object.insert(QLatin1StringView("direction"), relay::DirectionName(row.direction));
+    PutText(object, "passPhrase", relay::PassPhraseName(row.passPhrase));
+    object.insert(QLatin1StringView("kind"), relay::KindName(row.kind));
+    PutText(object, "code", row.code);
+    PutText(object, "orderNo", row.orderNo);
+    PutText(object, "summary", row.summary);
+    if (row.lineLength >= 0)
+        object.insert(QLatin1StringView("lineLength"), row.lineLength);
+    PutText(object, "fault", relay::FaultName(row.fault));
+    PutText(object, "end", relay::EndName(row.end));
+    PutText(object, "refusal", relay::RefusalName(row.refusal));
+    if (row.clockOffsetMs)
+        object.insert(QLatin1StringView("clockOffsetMs"), *row.clockOffsetMs);
+    PutText(object, "detail", row.detail);
+    QByteArray line = QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const QByteArray message = MessageJson(row.json);
+    if (!message.isEmpty()) {
+        line.chop(1); // the closing brace
+        line += ",\"message\":" + message + '}';
+    }
+    return line + '\n';
+}
+
+QString TabFree(QString text) {
+    return text.replace(u'\t', u' ').replace(u'\n', u' ').replace(u'\r', u' ');
+}
+
+} // namespace
+
+QByteArray LinkLogJsonLines(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+    QByteArray out;
+    if (dropped > 0) {
+        const QJsonObject header{{QStringLiteral("kind"), QStringLiteral("dropped")},
+                                 {QStringLiteral("count"), dropped}};
+        out += QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n';
+    }
+    for (const relay::LinkEvent& row : rows)
+        out += JsonLine(row);
+    return out;
+}
+
+QByteArray LinkLogText(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+    QString out = QStringLiteral("# 연결 로그: %1행").arg(rows.size());
+    if (dropped > 0)
+        out += QStringLiteral(", 앞선 %1행은 보관 한도를 넘어 버려짐").arg(dropped);
+    out += u'\n';
+    for (const relay::LinkEvent& row : rows) {
+        const QStringList columns{
+            row.time().toLocalTime().toString(u"yyyy-MM-dd hh:mm:ss.zzz"),
+            relay::ConnectionText(row.connection),
+            relay::DirectionText(row.direction),
+            relay::PassPhraseText(row.passPhrase),
+            TabFree(row.code),
+            TabFree(row.summary),
+            row.lineLength >= 0 ? QStringLiteral("%1바이트").arg(row.lineLength) : QString(),
+            TabFree(row.json),
+        };
+        out += columns.join(u'\t') + u'\n';
+    }
+    return out.toUtf8();
+}
+
+LinkLogFormat LinkLogFormatFor(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == u"jsonl" || suffix == u"json" ? LinkLogFormat::JsonLines : LinkLogFormat::Text;
+}
+
+void SaveLinkLog(const QString& path, LinkLogFormat format, const std::deque<relay::LinkEvent>& rows,
+                 qint64 dropped) {
+    const QByteArray bytes =
+        format == LinkLogFormat::JsonLines ? LinkLogJsonLines(rows, dropped) : LinkLogText(rows, dropped);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Error(
+            QStringLiteral("Cannot create file \"%1\". %2")
+                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), file.errorString()));
+    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
+        throw Error(QStringLiteral("Stream write error"));
+}
+
+} // namespace vantrel

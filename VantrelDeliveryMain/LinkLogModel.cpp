@@ -1,0 +1,256 @@
+#include "VantrelDeliveryMain/LinkLogModel.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include <QBrush>
+#include <QColor>
+#include <QCoreApplication>
+#include <QEvent>
+
+namespace vantrel {
+
+namespace {
+
+// Rows arrive in batches at most this often, so a busy link costs the window a few inserts a second,
+// not one per line.
+constexpr int BatchIntervalMs = 25;
+// A larger backlog is inserted over several turns of the window's thread: with a text filter set, the
+// filter describes every row inserted (about 3 µs each).
+constexpr qsizetype MaxBatchRows = 2000;
+
+const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+constexpr std::array<const char16_t*, LinkLogModel::ColumnCount> ColumnTitles = {
+    u"시각", u"연결", u"방향", u"암호 문구", u"메시지", u"요약"};
+
+bool IsTrouble(const relay::LinkEvent& event) {
+    return event.fault != relay::LineFault::None || event.refusal != relay::HandshakeRefusal::None ||
+           (event.end != relay::LinkEnd::None && event.end != relay::LinkEnd::Partner &&
+            event.end != relay::LinkEnd::Listener);
+}
+
+QString CellText(const relay::LinkEvent& event, int column) {
+    switch (column) {
+    case LinkLogModel::ColTime:
+        return relay::LinkTimeText(event.utcMs);
+    case LinkLogModel::ColConnection:
+        return relay::ConnectionText(event.connection);
+    case LinkLogModel::ColDirection:
+        return relay::DirectionText(event.direction);
+    case LinkLogModel::ColPassPhrase:
+        return relay::PassPhraseText(event.passPhrase);
+    case LinkLogModel::ColMessage:
+        return event.code;
+    case LinkLogModel::ColSummary:
+        return event.summary;
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+LinkLogModel::LinkLogModel(QObject* parent, qsizetype maxRows)
+    : QAbstractTableModel(parent)
+    , m_maxRows(std::max<qsizetype>(maxRows, 1)) {
+    m_batchTimer.setSingleShot(true);
+    connect(&m_batchTimer, &QTimer::timeout, this, [this] {
+        if (drain(MaxBatchRows))
+            m_batchTimer.start(0);
+    });
+    m_describeTimer.setSingleShot(true);
+    connect(&m_describeTimer, &QTimer::timeout, this, &LinkLogModel::describeSome);
+}
+
+void LinkLogModel::setDescribeAhead(bool on) {
+    m_describeAhead = on;
+    if (on)
+        m_describeTimer.start(0);
+    else
+        m_describeTimer.stop();
+}
+
+void LinkLogModel::describeSome() {
+    const qsizetype end = std::min(m_describedAhead + MaxBatchRows, static_cast<qsizetype>(m_rows.size()));
+    for (; m_describedAhead < end; ++m_describedAhead)
+        at(static_cast<int>(m_describedAhead));
+    if (m_describeAhead && m_describedAhead < static_cast<qsizetype>(m_rows.size()))
+        m_describeTimer.start(0);
+}
+
+void LinkLogModel::observe(relay::LinkObservation observation) {
+    bool wake = false;
+    {
+        std::lock_guard lock(m_mutex);
+        // A backlog beyond the bound would only be dropped once inserted.
+        if (static_cast<qsizetype>(m_incoming.size()) >= m_maxRows) {
+            m_incoming.pop_front();
+            ++m_droppedIncoming;
+        }
+        m_incoming.push_back(std::move(observation));
+        wake = !m_wakePosted;
+        m_wakePosted = true;
+    }
+    // Low priority: a reaction handed to the window's thread right after this goes first.
+    if (wake)
+        QCoreApplication::postEvent(this, new QEvent(WakeEvent), Qt::LowEventPriority);
+}
+
+bool LinkLogModel::event(QEvent* event) {
+    if (event->type() != WakeEvent)
+        return QAbstractTableModel::event(event);
+    if (!m_batchTimer.isActive())
+        m_batchTimer.start(BatchIntervalMs);
+    return true;
+}
+
+void LinkLogModel::flush() {
+    m_batchTimer.stop();
+    drain(-1);
+}
+
+bool LinkLogModel::drain(qsizetype maxRows) {
+    std::vector<relay::LinkObservation> batch;
+    qint64 dropped = 0;
+    bool left = false;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped = std::exchange(m_droppedIncoming, 0);
+        const qsizetype count = maxRows < 0 ? static_cast<qsizetype>(m_incoming.size())
+                                            : std::min(maxRows, static_cast<qsizetype>(m_incoming.size()));
+        std::move(m_incoming.begin(), m_incoming.begin() + count, std::back_inserter(batch));
+        m_incoming.erase(m_incoming.begin(), m_incoming.begin() + count);
+        left = !m_incoming.empty();
+        m_wakePosted = left;
+    }
+    // The queue never holds more than the bound, so neither does a batch.
+    const auto overflow = static_cast<qsizetype>(m_rows.size() + batch.size()) - m_maxRows;
+    if (overflow > 0) {
+        beginRemoveRows({}, 0, static_cast<int>(overflow) - 1);
+        m_rows.erase(m_rows.begin(), m_rows.begin() + overflow);
+        endRemoveRows();
+        m_describedAhead = std::max<qsizetype>(m_describedAhead - overflow, 0);
+        dropped += overflow;
+    }
+    if (!batch.empty()) {
+        const int first = static_cast<int>(m_rows.size());
+        beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
+        std::move(batch.begin(), batch.end(), std::back_inserter(m_rows));
+        endInsertRows();
+        if (m_describeAhead && !m_describeTimer.isActive())
+            m_describeTimer.start(0);
+        for (const relay::LinkObservation& observation : batch) {
+            // Numbers are handed out in order, so a number above the last one seen is new.
+            if (observation.connection > m_lastConnection) {
+                m_lastConnection = observation.connection;
+                emit connectionSeen(observation.connection);
+            }
+        }
+    }
+    if (dropped > 0) {
+        m_dropped += dropped;
+        emit droppedRowsChanged(m_dropped);
+    }
+    return left;
+}
+
+std::deque<relay::LinkEvent> LinkLogModel::events() const {
+    std::deque<relay::LinkEvent> events;
+    for (int row = 0; row < rowCount(); ++row)
+        events.push_back(at(row));
+    return events;
+}
+
+const relay::LinkEvent& LinkLogModel::at(int row) const {
+    Row& entry = m_rows.at(static_cast<std::size_t>(row));
+    if (const auto* observation = std::get_if<relay::LinkObservation>(&entry))
+        entry = relay::DescribeLink(*observation);
+    return std::get<relay::LinkEvent>(entry);
+}
+
+int LinkLogModel::connectionAt(int row) const {
+    return std::visit([](const auto& entry) { return entry.connection; },
+                      m_rows.at(static_cast<std::size_t>(row)));
+}
+
+relay::LinkDirection LinkLogModel::directionAt(int row) const {
+    return std::visit([](const auto& entry) { return entry.direction; },
+                      m_rows.at(static_cast<std::size_t>(row)));
+}
+
+int LinkLogModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
+}
+
+int LinkLogModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant LinkLogModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount())
+        return {};
+    const relay::LinkEvent& row = at(index.row());
+    switch (role) {
+    case Qt::DisplayRole:
+        return CellText(row, index.column());
+    case Qt::ToolTipRole:
+        return index.column() == ColSummary ? QVariant(row.summary) : QVariant();
+    case Qt::ForegroundRole:
+        return IsTrouble(row) ? QVariant(QBrush(QColor(0xb0, 0x00, 0x20))) : QVariant();
+    default:
+        return {};
+    }
+}
+
+QVariant LinkLogModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= ColumnCount)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    return QString::fromUtf16(ColumnTitles.at(static_cast<std::size_t>(section)));
+}
+
+void LinkLogFilter::setText(const QString& text) {
+    m_text = text.trimmed();
+    // Making a row's time text costs more than all its other fields together; only digits, colons
+    // and points can be found in it.
+    m_textCouldBeTime = std::all_of(m_text.cbegin(), m_text.cend(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || c == u':' || c == u'.';
+    });
+    invalidateFilter();
+}
+
+void LinkLogFilter::setConnection(int connection) {
+    m_connection = connection;
+    invalidateFilter();
+}
+
+void LinkLogFilter::setDirection(std::optional<relay::LinkDirection> direction) {
+    m_direction = direction;
+    invalidateFilter();
+}
+
+LinkLogFilter::LinkLogFilter(LinkLogModel* log, QObject* parent)
+    : QSortFilterProxyModel(parent)
+    , m_log(log) {
+    setSourceModel(log);
+}
+
+bool LinkLogFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
+    if (m_connection != 0 && m_log->connectionAt(sourceRow) != m_connection)
+        return false;
+    if (m_direction && m_log->directionAt(sourceRow) != *m_direction)
+        return false;
+    if (m_text.isEmpty())
+        return true;
+    const relay::LinkEvent& row = m_log->at(sourceRow);
+    const auto matches = [this](const QString& text) { return text.contains(m_text, Qt::CaseInsensitive); };
+    return matches(row.summary) || matches(row.code) || matches(row.json) || matches(row.detail) ||
+           matches(relay::ConnectionText(row.connection)) || matches(relay::DirectionText(row.direction)) ||
+           matches(relay::PassPhraseText(row.passPhrase)) ||
+           (m_textCouldBeTime && matches(relay::LinkTimeText(row.utcMs)));
+}
+
+} // namespace vantrel
