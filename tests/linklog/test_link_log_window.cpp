@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 
@@ -45,9 +44,9 @@ using namespace std::chrono_literals;
 class PlantedPhrases final : public ::testing::Environment {
 public:
     void SetUp() override {
-        ::setenv("VANTREL_RELAY_PHRASE_PREFIX", "PlantedPrefix-7c1e", 1);
-        ::setenv("VANTREL_RELAY_PHRASE_WORD", "PlantedWord-93aa", 1);
-        ::setenv("VANTREL_AUTH_KEY_PHRASE", "Pl4nt!AK", 1);
+        qputenv("VANTREL_RELAY_PHRASE_PREFIX", "PlantedPrefix-7c1e");
+        qputenv("VANTREL_RELAY_PHRASE_WORD", "PlantedWord-93aa");
+        qputenv("VANTREL_AUTH_KEY_PHRASE", "Pl4nt!AK");
     }
 };
 [[maybe_unused]] const auto* const planted = ::testing::AddGlobalTestEnvironment(new PlantedPhrases);
