@@ -40,16 +40,7 @@ as_root() {
     if ((EUID == 0)); then "$@"; else sudo "$@"; fi
 }
 
-install_missing() {
-    local missing=()
-    for p in "${packages[@]}"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    ((${#missing[@]} == 0)) && return 0
-    log "installing: ${missing[*]}"
-    as_root apt-get update -q
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "${missing[@]}"
-}
+source scripts/install-missing.sh
 
 # apt-get source needs deb-src lines for the archives the machine already uses.
 ensure_deb_src() {
@@ -72,7 +63,7 @@ build_deps() {
         log "dependencies cached in $cache"
         return 0
     fi
-    install_missing
+    install_missing --no-recommends "${packages[@]}"
     ensure_deb_src
     log "building the Windows dependencies into $cache"
     log "this runs once per machine: about 20 minutes on 2 cores (Qt alone about 14)"
@@ -249,6 +240,7 @@ deps)
     build_deps
     ;;
 test | package)
+    install_missing --no-recommends "${packages[@]}"
     build_deps
     wine_env
     ensure_wineprefix

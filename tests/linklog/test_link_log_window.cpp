@@ -29,6 +29,7 @@
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
+#include "tests/protocol/NoReactions.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -53,14 +54,7 @@ public:
 
 const QString AuthKey = QStringLiteral("UGxhbnRlZC1hdXRoZW50aWNhdGlvbi1rZXktZm9yLWxpbmstbG9nLXRlc3Q=");
 
-class NoReactions final : public relay::RelayReactions {
-public:
-    void SetConnected(bool) override {}
-    void SetConnectedAt(std::uint32_t) override {}
-    void SetNewDeliveryStatus(const QString&, bool) override {}
-    void SetOrderCompleted(const QString&) override {}
-    void SetDeliveryStatus(const commons::JsonValue&) override {}
-};
+using test::NoReactions;
 
 // A relay on loopback whose link feeds the log, and the log's window, shown offscreen. This thread is
 // the window's.

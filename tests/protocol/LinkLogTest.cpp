@@ -21,6 +21,7 @@
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/TestSupport.h"
+#include "tests/protocol/NoReactions.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -34,14 +35,7 @@ using relay::LinkEvent;
 
 const QString AuthKey = QStringLiteral("T2xkLUF1dGgtS2V5LWZvci10aGUtbGluay1sb2ctcmVsYXktdGVzdHMtMDE=");
 
-class NoReactions final : public relay::RelayReactions {
-public:
-    void SetConnected(bool) override {}
-    void SetConnectedAt(std::uint32_t) override {}
-    void SetNewDeliveryStatus(const QString&, bool) override {}
-    void SetOrderCompleted(const QString&) override {}
-    void SetDeliveryStatus(const commons::JsonValue&) override {}
-};
+using test::NoReactions;
 
 class RecordingObserver final : public relay::LinkObserver {
 public:
