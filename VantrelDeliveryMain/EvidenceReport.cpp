@@ -2,19 +2,18 @@
 
 #include <initializer_list>
 
-#include <QDir>
-#include <QFileInfo>
 #include <QFontDatabase>
+#include <QIODevice>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPdfWriter>
-#include <QSaveFile>
+
 #include <QSysInfo>
 #include <QTextDocument>
 #include <QTextOption>
 
 #include "BuildInfo.h"
-#include "platform/Error.h"
+#include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
 
@@ -195,28 +194,13 @@ std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run) {
     return document;
 }
 
-namespace {
-
-// Replaces the file only once it is complete, so a failed save never costs an earlier report.
-template <typename Write> void SaveWhole(const QString& path, Write&& write) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("Cannot create file \"%1\". %2")
-                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), file.errorString()));
-    if (!write(file) || !file.flush() || !file.commit())
-        throw Error(QStringLiteral("Stream write error"));
-}
-
-} // namespace
-
 void SaveEvidenceHtml(const QTextDocument& report, const QString& path) {
     const QByteArray bytes = report.toHtml().toUtf8();
-    SaveWhole(path, [&](QSaveFile& file) { return file.write(bytes) == bytes.size(); });
+    SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
 }
 
 void SaveEvidencePdf(const QTextDocument& report, const QString& path) {
-    SaveWhole(path, [&](QSaveFile& file) {
+    SaveWhole(path, [&](QIODevice& file) {
         QPdfWriter writer(&file);
         writer.setTitle(report.metaInformation(QTextDocument::DocumentTitle));
         writer.setCreator(QStringLiteral("VantrelDelivery"));

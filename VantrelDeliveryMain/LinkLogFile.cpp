@@ -1,13 +1,12 @@
 #include "VantrelDeliveryMain/LinkLogFile.h"
 
-#include <QDir>
 #include <QFileInfo>
+#include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include "Commons/Json.h"
-#include "platform/Error.h"
+#include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
 
@@ -101,13 +100,7 @@ void SaveLinkLog(const QString& path, LinkLogFormat format, const std::deque<rel
                  qint64 dropped) {
     const QByteArray bytes =
         format == LinkLogFormat::JsonLines ? LinkLogJsonLines(rows, dropped) : LinkLogText(rows, dropped);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("Cannot create file \"%1\". %2")
-                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
-        throw Error(QStringLiteral("Stream write error"));
+    SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
 }
 
 } // namespace vantrel

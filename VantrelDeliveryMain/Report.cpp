@@ -1,13 +1,13 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 #include <QDir>
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QIODevice>
 
 #include "Commons/Json.h"
 #include "platform/CodePage.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/Pages.h"
+#include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
 
@@ -39,21 +39,11 @@ QByteArray ResultFileBytes(const QString& text) {
     return bytes;
 }
 
-// Written beside the target and put in its place only once complete, so a failed save never costs the
-// result saved earlier under the same name. A folder where no new file can be made (a read-only shared
-// folder) still lets an existing, writable result be saved over: the file is then written in place,
-// and a write that fails part-way leaves it truncated, the earlier result lost.
+// An existing result in a read-only shared folder can still be saved over.
 void WriteResultFile(const QString& path, const QByteArray& bytes) {
-    QSaveFile file(path);
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        throw Error(
-            QStringLiteral("Cannot create file \"%1\". %2")
-                .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), file.errorString()));
-    // The explicit flush matters: commit() flushes too but ignores a failure there, and would put a
-    // truncated file in the target's place.
-    if (file.write(bytes) != bytes.size() || !file.flush() || !file.commit())
-        throw Error(QStringLiteral("Stream write error"));
+    SaveWhole(
+        path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); },
+        InPlaceFallback::WriteInPlace);
 }
 
 } // namespace

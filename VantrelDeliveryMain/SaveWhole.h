@@ -1,0 +1,22 @@
+#pragma once
+
+#include <functional>
+
+#include <QString>
+
+class QIODevice;
+
+namespace vantrel {
+
+// What a save may do when the folder lets no new file be made beside the target.
+enum class InPlaceFallback { Refuse, WriteInPlace };
+
+// Saves a file whole: `write` fills a file beside the target, which takes the target's place only
+// once complete, so a failed save never costs the file saved earlier. With WriteInPlace, a folder
+// where no new file can be made (a read-only shared folder) still lets an existing, writable file be
+// saved over, in place; a write that then fails part-way leaves it truncated.
+// Throws Error "Cannot create file ..." or "Stream write error" (also when `write` returns false).
+void SaveWhole(const QString& path, const std::function<bool(QIODevice& file)>& write,
+               InPlaceFallback fallback = InPlaceFallback::Refuse);
+
+} // namespace vantrel
