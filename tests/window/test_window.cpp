@@ -447,7 +447,8 @@ TEST_F(WindowTest, AClientHandshakeTicksTheInitPageAndItsEndUnticksIt) {
     client.sendHandshake(peer::HandshakeRequest(key()));
     ASSERT_TRUE(WaitFor([&] { return box("chkISConnected")->isChecked(); }));
     EXPECT_TRUE(next()->isEnabled());
-    EXPECT_FALSE(client.signKey().isEmpty());
+    // The box ticks in the handshake's reaction, before the reply carrying the sign key is written.
+    EXPECT_TRUE(WaitFor([&] { return !client.signKey().isEmpty(); }));
 
     client.close();
     ASSERT_TRUE(WaitFor([&] { return !box("chkISConnected")->isChecked(); }));
