@@ -82,6 +82,7 @@ QString PageSection(const EvidencePage& page) {
     html += Fields({
         {QStringLiteral("시작"), page.started ? BothTimes(*page.started) : QStringLiteral("시작하지 않음")},
         {QStringLiteral("통과"), page.passed ? BothTimes(*page.passed) : QStringLiteral("통과하지 않음")},
+        {QStringLiteral("판정"), page.verdict},
     });
     if (page.events.empty())
         return html + QStringLiteral("<p>기록된 사건이 없습니다.</p>");

@@ -26,6 +26,7 @@ struct EvidencePage {
         QString text; // an order pushed, a verdict, a completion, a delivery state...
     };
     std::vector<Event> events;
+    QString verdict{}; // the page's verdict line when the report was made
 };
 
 // Everything the evidence report tells about one certification run. Holds no secret: the link log's

@@ -182,6 +182,10 @@ relay::LinkDirection LinkLogModel::directionAt(int row) const {
                       m_rows.at(static_cast<std::size_t>(row)));
 }
 
+relay::LinkEventKind LinkLogModel::kindAt(int row) const {
+    return std::visit([](const auto& entry) { return entry.kind; }, m_rows.at(static_cast<std::size_t>(row)));
+}
+
 int LinkLogModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
 }

@@ -41,6 +41,7 @@ public:
     // Known without describing the row.
     int connectionAt(int row) const;
     relay::LinkDirection directionAt(int row) const;
+    relay::LinkEventKind kindAt(int row) const;
 
     // While on, rows are described in the window's idle turns, a few thousand at a time, so that the
     // first search over a full log does not have to describe them all at once. On while the log is

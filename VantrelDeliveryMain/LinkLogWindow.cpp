@@ -66,6 +66,7 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     ui->spLog->setStretchFactor(0, 3);
     ui->spLog->setStretchFactor(1, 1);
 
+    connect(ui->btnSaveEvidence, &QPushButton::clicked, this, &LinkLogWindow::saveEvidenceRequested);
     connect(ui->edFilter, &QLineEdit::textChanged, this, &LinkLogWindow::edFilterChange);
     connect(ui->cbConnection, &QComboBox::currentIndexChanged, this, &LinkLogWindow::cbConnectionChange);
     connect(ui->cbDirection, &QComboBox::currentIndexChanged, this, &LinkLogWindow::cbDirectionChange);
@@ -160,6 +161,15 @@ void LinkLogWindow::btnSaveLogClick() {
     } catch (const Error& error) {
         m_reportError(error.message());
     }
+}
+
+void LinkLogWindow::showProgress(const QString& step, const QString& passedPages, const QString& verdict,
+                                 bool mismatch) {
+    ui->lbStep->setText(step);
+    ui->lbPassedPages->setText(passedPages);
+    ui->lbVerdict->setText(verdict);
+    // Red for what the page did not accept; the palette's own text colour otherwise.
+    ui->lbVerdict->setStyleSheet(mismatch ? QStringLiteral("color: #b00020; font-weight: bold;") : QString());
 }
 
 void LinkLogWindow::addConnection(int connection) {

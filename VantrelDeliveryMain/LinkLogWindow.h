@@ -34,6 +34,13 @@ public:
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
 
+    // Where the wizard stands: its step, the pages passed in this run and the current page's verdict
+    // line, shown as what it waits for or, with `mismatch`, as what it saw instead.
+    void showProgress(const QString& step, const QString& passedPages, const QString& verdict, bool mismatch);
+
+signals:
+    void saveEvidenceRequested();
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

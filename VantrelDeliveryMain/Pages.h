@@ -40,6 +40,8 @@ struct TfrmVantrelDeliveryMain::PageEntry {
     QString reportLabel{}; // no line in the report when empty
     ReportValue reportValue = ReportValue::success;
     bool inResultFile = false;
+    // What the page waits for, in the operator's words; %1 is replaced by the orders the page pushed.
+    QString waiting{};
 };
 
 } // namespace vantrel

@@ -1,5 +1,6 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -93,8 +94,8 @@ TfrmVantrelDeliveryMain::Order TfrmVantrelDeliveryMain::drawOrder() const {
 }
 
 // A broadcast without a signed-in client sends nothing; that is not a failure of the test step.
-void TfrmVantrelDeliveryMain::pushMessage(const QString& message) {
-    RelayServer.BroadcastMessage(message);
+int TfrmVantrelDeliveryMain::pushMessage(const QString& message) {
+    return RelayServer.BroadcastMessage(message);
 }
 
 bool TfrmVantrelDeliveryMain::isListed(const QString& orderNo) const {
@@ -117,29 +118,29 @@ void TfrmVantrelDeliveryMain::removeListed(const QString& orderNo) {
 void TfrmVantrelDeliveryMain::btnCTestClick() {
     const Order order = drawOrder();
     CloseCountdown = CallbackCloseCountdown;
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn1Click() {
     const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn2Click() {
     const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, false));
     // The window's thread sleeps on purpose: verdicts handed over meanwhile wait, so the client has
     // both copies before the first verdict is handled.
     PauseWindow(DuplicatePauseMs);
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn3Click() {
     const Order order = drawOrder();
     FOrderList->append(order.address.OrderNo);
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, true));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, true));
 }
 
 void TfrmVantrelDeliveryMain::btnCDTStartTestClick() {
@@ -153,13 +154,13 @@ void TfrmVantrelDeliveryMain::btnCDTStartTestClick() {
         const auto& menus = MenusOf(FSampleData.get());
         const TMenu& menu = ItemAt(menus, drawIndex(static_cast<int>(menus.size())));
         FOrderList->append(address.OrderNo);
-        pushMessage(MakeNewDeliveryMessage(menu, address, false));
+        pushOrder(address.OrderNo, MakeNewDeliveryMessage(menu, address, false));
     }
 }
 
 void TfrmVantrelDeliveryMain::sBitBtn4Click() {
     const Order order = drawOrder();
-    pushMessage(MakeNewDeliveryMessage(order.menu, order.address, false));
+    pushOrder(order.address.OrderNo, MakeNewDeliveryMessage(order.menu, order.address, false));
 }
 
 // --- Reactions to client events -------------------------------------------------------------------
@@ -169,6 +170,7 @@ void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
         SetConnectedAt(tickNow());
         return;
     }
+    recordEvent(QStringLiteral("파트너 연결 끊김"));
     switch (FCurrentPageIndex) {
     case TPageIndex::piInitService:
         ui->chkISConnected->setChecked(false);
@@ -182,9 +184,13 @@ void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
     default:
         break;
     }
+    refreshVerdict();
 }
 
 void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
+    if (!FFirstHandshake)
+        FFirstHandshake = QDateTime::currentDateTimeUtc();
+    recordEvent(QStringLiteral("파트너 접속 (핸드셰이크 수락)"));
     switch (FCurrentPageIndex) {
     case TPageIndex::piInitService:
         ui->chkISConnected->setChecked(true);
@@ -199,6 +205,48 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
         showReconnectTime(elapsed);
         FReconnectedInTime = elapsed < ReconnectLimitMs;
         ui->btnNext->setEnabled(FReconnectedInTime);
+        recordEvent(QStringLiteral("재접속 %1초").arg(ui->lbCountDown->text()));
+        if (!FReconnectedInTime)
+            recordMismatch(Mismatch::LateReconnect, {ui->lbCountDown->text()});
+        break;
+    }
+    case TPageIndex::piCheckCallback:
+        // The partner came back before the listener closed: its disconnected callback had run.
+        if (currentProgress().callbacks.test(static_cast<std::size_t>(CallbackSign::dropDelivered)))
+            recordEvent(QStringLiteral("연결이 끊긴 뒤 다시 접속함"));
+        break;
+    default:
+        break;
+    }
+    refreshVerdict();
+}
+
+// What a page does not accept is recorded for its verdict line; the boxes keep their own rules.
+void TfrmVantrelDeliveryMain::checkVerdict(const QString& orderNo, bool status) {
+    recordEvent(QStringLiteral("주문 %1 응답: %2")
+                    .arg(orderNo, status ? QStringLiteral("수락(true)") : QStringLiteral("거부(false)")));
+    switch (FCurrentPageIndex) {
+    case TPageIndex::piCheckCallback:
+        currentProgress().callbacks.set(static_cast<std::size_t>(CallbackSign::verdictArrived));
+        break;
+    case TPageIndex::piCheckNewOrder:
+    case TPageIndex::piIncompletedOrder:
+    case TPageIndex::piCheckDoubleTabbed:
+        if (!FRunOrders.contains(orderNo, Qt::CaseInsensitive))
+            recordMismatch(Mismatch::UnlistedVerdict, {orderNo, OrderListText(*FOrderList)});
+        break;
+    case TPageIndex::piCheckDuplicatedOrder: {
+        if (!FRunOrders.contains(orderNo, Qt::CaseInsensitive)) {
+            recordMismatch(Mismatch::UnlistedVerdict, {orderNo, OrderListText(*FOrderList)});
+            break;
+        }
+        // The first copy is accepted; accepting another while the order is held is the fault.
+        PageProgress& course = currentProgress();
+        const QString accepted = QStringLiteral("주문 %1 응답: 수락(true)").arg(orderNo);
+        const auto acceptances = std::ranges::count_if(
+            course.events, [&](const EvidencePage::Event& event) { return event.text == accepted; });
+        if (status && acceptances >= 2 && isListed(orderNo))
+            recordMismatch(Mismatch::DuplicateAccepted, {orderNo});
         break;
     }
     default:
@@ -207,6 +255,7 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
 }
 
 void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool status) {
+    checkVerdict(orderNo, status);
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckCallback:
         runCallbackCheck(orderNo);
@@ -232,10 +281,16 @@ void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool 
     default:
         break;
     }
+    refreshVerdict();
 }
 
 void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
     const bool listed = isListed(orderNo);
+    recordEvent(QStringLiteral("주문 %1 완료처리").arg(orderNo));
+    if (FCurrentPageIndex >= TPageIndex::piCheckNewOrder &&
+        FCurrentPageIndex <= TPageIndex::piCheckDoubleTabbed &&
+        !FRunOrders.contains(orderNo, Qt::CaseInsensitive))
+        recordMismatch(Mismatch::UnlistedCompletion, {orderNo, OrderListText(*FOrderList)});
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckNewOrder:
         if (listed) {
@@ -265,13 +320,18 @@ void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
         break;
     }
     pushMessage(MakeDoneDeliveryMessage(orderNo));
+    refreshVerdict();
 }
 
 void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& request) {
     const QString orderNo = commons::GetPairText(request.find(u"orderNo"));
-    const auto status = relay::TextToDeliveryStatus(commons::GetPairText(request.find(u"deliveryStatus")));
-    if (!status)
+    const QString statusText = commons::GetPairText(request.find(u"deliveryStatus"));
+    const auto status = relay::TextToDeliveryStatus(statusText);
+    recordEvent(QStringLiteral("주문 %1 배송 상태: %2").arg(orderNo, statusText));
+    if (!status) {
+        recordMismatch(Mismatch::BadDeliveryState, {statusText, orderNo});
         return;
+    }
     switch (*status) {
     case relay::TDeliveryStatus::DS_RIDER_ASSIGNED:
         ui->chkRiderAssigned->setChecked(true);
@@ -284,6 +344,7 @@ void TfrmVantrelDeliveryMain::SetDeliveryStatus(const commons::JsonValue& reques
         pushMessage(MakeDoneDeliveryMessage(orderNo));
         break;
     }
+    refreshVerdict();
 }
 
 // The client sees a new order, a status change of it and, a few seconds later, a dropped connection,
@@ -298,7 +359,10 @@ void TfrmVantrelDeliveryMain::runCallbackCheck(const QString& orderNo) {
     HandlePendingEvents();
     const QString done = MakeDoneDeliveryMessage(orderNo);
     HandlePendingEvents();
-    pushMessage(done);
+    if (pushMessage(done) > 0) {
+        currentProgress().callbacks.set(static_cast<std::size_t>(CallbackSign::doneDelivered));
+        recordEvent(QStringLiteral("주문 %1 완료 메시지 전송").arg(orderNo));
+    }
     HandlePendingEvents();
     PauseWindow(CallbackPauseMs);
     HandlePendingEvents();
@@ -317,11 +381,17 @@ void TfrmVantrelDeliveryMain::tmCloseConnectionTimer() {
         // The next tick closes instead.
         if (FCallbackCheckDepth > 0)
             return;
+        if (RelayServer.IsAuthenticated())
+            currentProgress().callbacks.set(static_cast<std::size_t>(CallbackSign::dropDelivered));
         RelayServer.close();
+        recordEvent(QStringLiteral("리스너를 닫아 연결을 끊음"));
+        emit listenerClosed(FCurrentPageIndex);
     } else if (FCurrentPageIndex == TPageIndex::piCheckReconnect) {
         ReconnectStartTick = tickNow();
         RelayServer.open(); // a failure leaves this timer on, so the next tick tries again
         EnableTimer(tmCheckReconnected);
+        recordEvent(QStringLiteral("리스너를 다시 엶 (포트 %1)").arg(RelayServer.port()));
+        emit listenerOpened(FCurrentPageIndex, RelayServer.port());
     }
     tmCloseConnection->stop();
 }

@@ -14,8 +14,10 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QStyle>
+#include <QThread>
 #include <QTimer>
 
 #include "Commons/PassPhrases.h"
@@ -147,8 +149,17 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
             [this](const QString& text) { RelayServer.authKey().set(text); });
     RelayServer.authKey().set(ui->edAuthKey->text());
 
+    RelayServer.setLinkObserver(&FLinkLog);
+    connect(&FLinkLog, &QAbstractItemModel::rowsInserted, this,
+            [this](const QModelIndex&, int first, int last) { linkRowsArrived(first, last); });
+    // A key rather than a control: the wizard's face stays as it is, and the log opens beside it.
+    auto* openLinkLog = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+    openLinkLog->setObjectName(QStringLiteral("scLinkLog"));
+    connect(openLinkLog, &QShortcut::activated, this, &TfrmVantrelDeliveryMain::showLinkLog);
+
     setErrorReporter({});
     setSaveFileChooser({});
+    setEvidenceFileChooser({});
     setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, size(), screen()->availableGeometry()));
 }
 
@@ -156,6 +167,9 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
 // its reactions use, which are destroyed before the listener would close on its own.
 TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() {
     FormClose();
+    // A report being written finishes its file rather than leaving half of one.
+    if (FEvidenceWriter)
+        FEvidenceWriter->wait();
 }
 
 void TfrmVantrelDeliveryMain::setErrorReporter(ErrorReporter reporter) {
@@ -184,6 +198,16 @@ void TfrmVantrelDeliveryMain::setSaveFileChooser(SaveFileChooser chooser) {
         };
     }
     FChooseSaveFile = std::move(chooser);
+}
+
+void TfrmVantrelDeliveryMain::setEvidenceFileChooser(SaveFileChooser chooser) {
+    if (!chooser) {
+        chooser = [this](const QString& proposedPath) {
+            return QFileDialog::getSaveFileName(this, QStringLiteral("상세 보고서 저장"), proposedPath,
+                                                QStringLiteral("PDF (*.pdf)"));
+        };
+    }
+    FChooseEvidenceFile = std::move(chooser);
 }
 
 void TfrmVantrelDeliveryMain::setSampleDataFolder(const QString& folder) {
@@ -247,6 +271,15 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
 
     for (PageEntry::BoxMember box : pageEntry(page).boxes)
         (ui.get()->*box)->setChecked(false);
+    if (page == TPageIndex::piStartTest) {
+        FProgress = {};
+        FRunOrders.clear();
+        FFirstHandshake.reset();
+    }
+    // A page entered again starts its course afresh; the earlier visit stays in the link log.
+    PageProgress& course = FProgress.at(static_cast<std::size_t>(page));
+    course = PageProgress();
+    course.started = QDateTime::currentDateTimeUtc();
     switch (page) {
     case TPageIndex::piStartTest:
         FPassedPages.reset(); // a new run
@@ -273,6 +306,8 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
     // Only here does the sheet change: pcMain is a plain stack of sheets with no route of its own
     // between them (no tabs, no keys), so every page is entered through its entry action.
     ui->pcMain->setCurrentIndex(static_cast<int>(page));
+    emit pageShown(page);
+    refreshVerdict();
 }
 
 void TfrmVantrelDeliveryMain::GotoNext() {
@@ -281,13 +316,17 @@ void TfrmVantrelDeliveryMain::GotoNext() {
 
 void TfrmVantrelDeliveryMain::btnStartClick() {
     FPassedPages.set(static_cast<std::size_t>(TPageIndex::piStartTest));
+    currentProgress().passed = QDateTime::currentDateTimeUtc();
     GotoPage(TPageIndex::piInitService);
 }
 
 // Next may have been enabled by something other than the page's rule; only the rule passes the page.
 void TfrmVantrelDeliveryMain::btnNextClick() {
-    if (nextRuleHolds(FCurrentPageIndex))
+    if (nextRuleHolds(FCurrentPageIndex)) {
         FPassedPages.set(static_cast<std::size_t>(FCurrentPageIndex));
+        currentProgress().passed = QDateTime::currentDateTimeUtc();
+        emit pagePassedSignal(FCurrentPageIndex);
+    }
     GotoNext();
 }
 
@@ -312,8 +351,10 @@ bool TfrmVantrelDeliveryMain::nextRuleHolds(TPageIndex page) const {
 // A box may change while another page is shown (a late client report); Next then belongs to that
 // other page and stays as its own boxes left it.
 void TfrmVantrelDeliveryMain::setNextFromBoxes(TPageIndex page) {
-    if (FCurrentPageIndex == page)
-        ui->btnNext->setEnabled(nextRuleHolds(page));
+    if (FCurrentPageIndex != page)
+        return;
+    ui->btnNext->setEnabled(nextRuleHolds(page));
+    refreshVerdict();
 }
 
 void TfrmVantrelDeliveryMain::chkISConnectedClick() {

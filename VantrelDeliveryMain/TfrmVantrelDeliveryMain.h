@@ -5,15 +5,22 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
+#include <QDateTime>
 #include <QMainWindow>
 #include <QStringList>
 
 #include "relay/HandOff.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
+#include "VantrelDeliveryMain/EvidenceReport.h"
+#include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/SampleData.h"
+#include "VantrelDeliveryMain/Verdicts.h"
 
+class QThread;
 class QTimer;
 
 namespace Ui {
@@ -37,6 +44,29 @@ enum class TPageIndex {
     piReport,
 };
 inline constexpr int PageCount = 11;
+// The pages a run certifies, numbered 1 to this for the operator: all but the start and report pages.
+inline constexpr int CertifiedPageCount = PageCount - 2;
+
+class LinkLogWindow;
+
+// The callback page's three callbacks, as the link shows that the partner could have seen each.
+enum class CallbackSign {
+    verdictArrived, // the partner answered the pushed order: its new-delivery callback ran
+    doneDelivered,  // the done message went out on a connection that stayed open
+    dropDelivered,  // the listener ended the partner's connection: the disconnected callback is due
+};
+inline constexpr int CallbackSignCount = 3;
+
+// One page's course in the current run.
+struct PageProgress {
+    std::optional<QDateTime> started; // entered, UTC
+    std::optional<QDateTime> passed;  // left through its rule, UTC
+    std::vector<EvidencePage::Event> events;
+    QStringList pushed;                       // order numbers pushed on the page, in order
+    std::optional<Mismatch> mismatch;         // the last thing the page did not accept...
+    QString mismatchText;                     // ...in the operator's words
+    std::bitset<CallbackSignCount> callbacks; // the callback page only
+};
 
 // The program's only window: the certification wizard, owner of the relay listener, the sample data
 // and the orders in flight. Everything here runs on the window's thread.
@@ -57,6 +87,8 @@ public:
 
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
+    // Asks where the evidence report goes (a PDF name; the HTML goes beside it).
+    void setEvidenceFileChooser(SaveFileChooser chooser);
     // Set before a client connects: the relay protocol takes its readings from the same source.
     void setTickSource(TickSource source);
     // Where sampleData.json is read from at start-up; the executable's folder unless set before showing.
@@ -66,6 +98,26 @@ public:
     const TSampleData* SampleData() const noexcept { return FSampleData.get(); }
     const QStringList* OrderList() const noexcept { return FOrderList.get(); }
     relay::RelayServer& relayServer() noexcept { return RelayServer; }
+    LinkLogModel& linkLog() noexcept { return FLinkLog; }
+
+    // The current run: how each page went, and the line that says what a page waits for or what it
+    // saw instead. Reset whenever the start page is shown.
+    const PageProgress& progress(TPageIndex page) const;
+    bool pagePassed(TPageIndex page) const;
+    QString verdictLine(TPageIndex page) const;
+    // "3 / 9 재접속 확인" for the current page; empty on the start and report pages.
+    QString stepText() const;
+    std::optional<QDateTime> firstHandshake() const { return FFirstHandshake; }
+    QString reconnectFigure() const;
+    // Everything the evidence report tells, as of now.
+    EvidenceRun evidenceRun();
+
+    // The link log beside the wizard (Ctrl+L).
+    void showLinkLog();
+    LinkLogWindow* linkLogWindow() const noexcept { return FLinkLogWindow; }
+    // Writes the evidence report as `path` (PDF) and next to it as HTML, on a thread of its own;
+    // `done` runs on this thread with an empty text on success, else the error.
+    void saveEvidenceReport(const QString& pdfPath, std::function<void(const QString& error)> done);
 
     // Client events, handed over by the connection threads; see the reaction table of each page.
     // True counts the reconnection to now; a handshake's own reading comes through SetConnectedAt.
@@ -74,6 +126,15 @@ public:
     void SetNewDeliveryStatus(const QString& orderNo, bool status) override;
     void SetOrderCompleted(const QString& orderNo) override;
     void SetDeliveryStatus(const commons::JsonValue& request) override;
+
+signals:
+    void pageShown(vantrel::TPageIndex page);
+    void pagePassedSignal(vantrel::TPageIndex page);
+    // The page's verdict line changed (see verdictLine).
+    void verdictChanged(vantrel::TPageIndex page);
+    void orderPushed(vantrel::TPageIndex page, const QString& orderNo);
+    void listenerClosed(vantrel::TPageIndex page);
+    void listenerOpened(vantrel::TPageIndex page, quint16 port);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -117,7 +178,7 @@ private:
     };
     int drawIndex(int count) const;
     Order drawOrder() const;
-    void pushMessage(const QString& message);
+    int pushMessage(const QString& message);
     bool isListed(const QString& orderNo) const;
     void removeListed(const QString& orderNo);
     void btnCTestClick();
@@ -127,6 +188,7 @@ private:
     void btnCDTStartTestClick();
     void sBitBtn4Click();
     void runCallbackCheck(const QString& orderNo);
+    void checkVerdict(const QString& orderNo, bool status);
     void tmCloseConnectionTimer();
     void tmCheckReconnectedTimer();
     void showReconnectTime(std::uint32_t elapsedMs);
@@ -141,7 +203,18 @@ private:
     // Runs an event handler; an Error ends it and goes to the error reporter.
     void runHandler(const std::function<void()>& handler);
 
+    // The run's record and the verdict lines.
+    PageProgress& currentProgress();
+    void recordEvent(const QString& text);
+    void recordMismatch(Mismatch mismatch, const QStringList& args = {});
+    void refreshVerdict();
+    void linkRowsArrived(int first, int last);
+    int pushOrder(const QString& orderNo, const QString& message);
+    void btnSaveEvidenceClick();
+
     std::unique_ptr<Ui::TfrmVantrelDeliveryMain> ui;
+    // Before the listener: connection threads report to it until the listener has closed.
+    LinkLogModel FLinkLog;
     relay::QtUiPoster FPoster;
     relay::RelayServer RelayServer;
     relay::RelayProtocol FProtocol;
@@ -152,6 +225,12 @@ private:
     // The pages left through their Next rule (the start page: through its start button) since the
     // start page was last shown; a result is made only when every page before the report is here.
     std::bitset<PageCount> FPassedPages;
+    std::array<PageProgress, PageCount> FProgress;
+    std::optional<QDateTime> FFirstHandshake;
+    QStringList FRunOrders; // every order number pushed in this run
+    QString FShownVerdict;  // the current page's line as last announced
+    LinkLogWindow* FLinkLogWindow = nullptr;
+    QThread* FEvidenceWriter = nullptr;
     // The reconnection page's rule: the last handshake there came within the limit.
     bool FReconnectedInTime = false;
     std::unique_ptr<TSampleData> FSampleData;
@@ -171,6 +250,7 @@ private:
     QString FLastResultPath;
     ErrorReporter FReportError;
     SaveFileChooser FChooseSaveFile;
+    SaveFileChooser FChooseEvidenceFile;
 };
 
 } // namespace vantrel

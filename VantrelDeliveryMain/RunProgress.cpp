@@ -1,0 +1,222 @@
+#include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QPointer>
+#include <QTextDocument>
+#include <QThread>
+
+#include "platform/Error.h"
+#include "VantrelDeliveryMain/LinkLogWindow.h"
+#include "VantrelDeliveryMain/Pages.h"
+#include "ui_TfrmVantrelDeliveryMain.h"
+
+namespace vantrel {
+
+namespace {
+
+bool IsCertified(TPageIndex page) {
+    return page != TPageIndex::piStartTest && page != TPageIndex::piReport;
+}
+
+QString Seconds(qint64 ms) {
+    return QString::number(static_cast<double>(ms) / 1000.0, 'f', 1);
+}
+
+} // namespace
+
+const PageProgress& TfrmVantrelDeliveryMain::progress(TPageIndex page) const {
+    return FProgress.at(static_cast<std::size_t>(page));
+}
+
+PageProgress& TfrmVantrelDeliveryMain::currentProgress() {
+    return FProgress.at(static_cast<std::size_t>(FCurrentPageIndex));
+}
+
+bool TfrmVantrelDeliveryMain::pagePassed(TPageIndex page) const {
+    return FPassedPages.test(static_cast<std::size_t>(page));
+}
+
+QString TfrmVantrelDeliveryMain::reconnectFigure() const {
+    return ui->lbCountDown->text();
+}
+
+// What the page accepts wins over what it saw before: a page whose rule holds has passed, whatever
+// came earlier. Pages left behind keep the line they had when the operator moved on.
+QString TfrmVantrelDeliveryMain::verdictLine(TPageIndex page) const {
+    if (!IsCertified(page))
+        return QString();
+    const PageEntry& entry = pageEntry(page);
+    const PageProgress& course = progress(page);
+    const bool current = page == FCurrentPageIndex;
+    if (pagePassed(page) || (current && nextRuleHolds(page)))
+        return PassedVerdict;
+    if (course.mismatch)
+        return course.mismatchText;
+    if (entry.startButton && course.pushed.isEmpty())
+        return BeforeStartVerdict;
+    return entry.waiting.contains(QStringLiteral("%1")) ? entry.waiting.arg(OrderListText(course.pushed))
+                                                        : entry.waiting;
+}
+
+QString TfrmVantrelDeliveryMain::stepText() const {
+    if (!IsCertified(FCurrentPageIndex))
+        return QString();
+    return QStringLiteral("%1 / %2 %3")
+        .arg(static_cast<int>(FCurrentPageIndex))
+        .arg(CertifiedPageCount)
+        .arg((ui.get()->*pageEntry(FCurrentPageIndex).title)->text());
+}
+
+void TfrmVantrelDeliveryMain::recordEvent(const QString& text) {
+    currentProgress().events.push_back({QDateTime::currentDateTimeUtc(), text});
+}
+
+void TfrmVantrelDeliveryMain::recordMismatch(Mismatch mismatch, const QStringList& args) {
+    if (!IsCertified(FCurrentPageIndex))
+        return;
+    PageProgress& course = currentProgress();
+    course.mismatch = mismatch;
+    course.mismatchText = MismatchText(mismatch, args);
+    recordEvent(course.mismatchText);
+    refreshVerdict();
+}
+
+// Announces the current page's line when it changed, and keeps the link log's strip up to date.
+void TfrmVantrelDeliveryMain::refreshVerdict() {
+    const QString line = verdictLine(FCurrentPageIndex);
+    if (FLinkLogWindow) {
+        QStringList passed;
+        for (int page = 1; page <= CertifiedPageCount; ++page) {
+            if (pagePassed(static_cast<TPageIndex>(page)))
+                passed << QString::number(page);
+        }
+        const bool mismatch = line == currentProgress().mismatchText && currentProgress().mismatch;
+        FLinkLogWindow->showProgress(stepText(),
+                                     QStringLiteral("통과한 단계: %1")
+                                         .arg(passed.isEmpty() ? QStringLiteral("없음") : passed.join(u' ')),
+                                     line, mismatch);
+    }
+    if (line == FShownVerdict)
+        return;
+    FShownVerdict = line;
+    emit verdictChanged(FCurrentPageIndex);
+}
+
+// Refusals and ended connections reach the page only through the link: no reaction is handed over for
+// them. Only those rows are described here, so the log stays cheap while nobody looks at it.
+void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
+    for (int row = first; row <= last; ++row) {
+        const relay::LinkEventKind kind = FLinkLog.kindAt(row);
+        if (kind != relay::LinkEventKind::HandshakeRefused && kind != relay::LinkEventKind::Disconnected)
+            continue;
+        const relay::LinkEvent& event = FLinkLog.at(row);
+        if (kind == relay::LinkEventKind::HandshakeRefused) {
+            if (event.refusal == relay::HandshakeRefusal::Clock)
+                recordMismatch(Mismatch::HandshakeClock, {Seconds(event.clockOffsetMs.value_or(0))});
+            else
+                recordMismatch(Mismatch::HandshakeKey);
+        } else if (event.end == relay::LinkEnd::Line) {
+            recordMismatch(Mismatch::LineEnded, {relay::FaultText(event.fault)});
+        } else if (event.end == relay::LinkEnd::Partner &&
+                   FCurrentPageIndex != TPageIndex::piFinalizeService && event.connection > 0 &&
+                   FFirstHandshake) {
+            recordMismatch(Mismatch::PartnerLeft);
+        }
+    }
+}
+
+int TfrmVantrelDeliveryMain::pushOrder(const QString& orderNo, const QString& message) {
+    PageProgress& course = currentProgress();
+    course.pushed << orderNo;
+    FRunOrders << orderNo;
+    const int reached = RelayServer.BroadcastMessage(message);
+    recordEvent(QStringLiteral("주문 %1 전송 (받은 연결 %2개)").arg(orderNo).arg(reached));
+    emit orderPushed(FCurrentPageIndex, orderNo);
+    if (reached == 0)
+        recordMismatch(Mismatch::NoPartner);
+    else
+        refreshVerdict();
+    return reached;
+}
+
+void TfrmVantrelDeliveryMain::showLinkLog() {
+    if (!FLinkLogWindow) {
+        FLinkLogWindow = new LinkLogWindow(FLinkLog, this);
+        FLinkLogWindow->setErrorReporter([this](const QString& message) { FReportError(message); });
+        connect(FLinkLogWindow, &LinkLogWindow::saveEvidenceRequested, this,
+                [this] { runHandler([this] { btnSaveEvidenceClick(); }); });
+        // Beside the wizard, where the screen has room; the window system decides otherwise.
+        FLinkLogWindow->move(frameGeometry().topRight() + QPoint(8, 0));
+        FShownVerdict.clear();
+        refreshVerdict();
+    }
+    FLinkLogWindow->show();
+    FLinkLogWindow->raise();
+    FLinkLogWindow->activateWindow();
+}
+
+EvidenceRun TfrmVantrelDeliveryMain::evidenceRun() {
+    EvidenceRun run = ThisBuildRun();
+    run.port = RelayServer.port();
+    run.firstHandshake = FFirstHandshake;
+    for (int page = 1; page <= CertifiedPageCount; ++page) {
+        const auto index = static_cast<TPageIndex>(page);
+        const PageProgress& course = progress(index);
+        EvidencePage evidence;
+        evidence.title = QStringLiteral("%1. %2").arg(page).arg((ui.get()->*pageEntry(index).title)->text());
+        evidence.started = course.started;
+        evidence.passed = course.passed;
+        evidence.events = course.events;
+        evidence.verdict = verdictLine(index);
+        run.pages.push_back(std::move(evidence));
+    }
+    run.reconnectSeconds = reconnectFigure();
+    FLinkLog.flush();
+    run.linkLog = FLinkLog.events();
+    run.droppedRows = FLinkLog.droppedRows();
+    return run;
+}
+
+void TfrmVantrelDeliveryMain::saveEvidenceReport(const QString& pdfPath,
+                                                 std::function<void(const QString& error)> done) {
+    if (FEvidenceWriter)
+        throw Error(QStringLiteral("상세 보고서를 저장하는 중입니다. 끝난 뒤에 다시 누르세요."));
+    const QFileInfo pdf(pdfPath);
+    const QString htmlPath = pdf.dir().filePath(pdf.completeBaseName() + QStringLiteral(".html"));
+    auto error = std::make_shared<QString>();
+    // Laying out a long log takes seconds; the window goes on meanwhile. The document is built on the
+    // writer's thread, which owns it from start to end.
+    FEvidenceWriter = QThread::create([run = evidenceRun(), pdfPath, htmlPath, error] {
+        try {
+            const std::unique_ptr<QTextDocument> report = BuildEvidenceReport(run);
+            SaveEvidenceHtml(*report, htmlPath);
+            SaveEvidencePdf(*report, pdfPath);
+        } catch (const std::exception& failure) {
+            *error = QString::fromLocal8Bit(failure.what());
+            if (const auto* known = dynamic_cast<const Error*>(&failure))
+                *error = known->message();
+        }
+    });
+    connect(FEvidenceWriter, &QThread::finished, this, [this, error, done = std::move(done)] {
+        FEvidenceWriter->deleteLater();
+        FEvidenceWriter = nullptr;
+        done(*error);
+    });
+    FEvidenceWriter->start(QThread::LowPriority);
+}
+
+void TfrmVantrelDeliveryMain::btnSaveEvidenceClick() {
+    const QString proposed = QDir::current().absoluteFilePath(
+        QStringLiteral("VantrelDelivery-report-%1.pdf")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+    const QString path = FChooseEvidenceFile(proposed);
+    if (path.isEmpty())
+        return;
+    saveEvidenceReport(path, [this](const QString& error) {
+        if (!error.isEmpty())
+            FReportError(error);
+    });
+}
+
+} // namespace vantrel

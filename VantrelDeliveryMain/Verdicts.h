@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace vantrel {
+
+// What a page saw that it does not accept. Each has one stable name (for saved reports and CI files)
+// and one text for the operator, kept together in one table.
+enum class Mismatch {
+    DuplicateAccepted,  // a second copy of an order was accepted (true) where a refusal was due
+    UnlistedVerdict,    // a verdict for an order number this run did not push, or no longer holds
+    UnlistedCompletion, // a completion likewise
+    LateReconnect,      // the partner came back, but after the limit
+    BadDeliveryState,   // a delivery state that is none of the three
+    HandshakeClock,     // a handshake refused: the partner's clock is too far off
+    HandshakeKey,       // a handshake refused: not the authentication key shown in the header
+    NoPartner,          // a start button pressed while no partner was signed in: nothing went out
+    LineEnded,          // the partner sent a line that ended its connection
+    PartnerLeft,        // the partner closed the connection where it should have stayed
+};
+
+// The stable name, as in "duplicateAccepted".
+QString MismatchName(Mismatch mismatch);
+
+// The operator's line: what was expected and what came. `args` fill the text's %1, %2... in order:
+//   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
+//   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: seconds off;
+//   LineEnded: what was wrong with the line;  HandshakeKey, NoPartner, PartnerLeft: none.
+QString MismatchText(Mismatch mismatch, const QStringList& args = {});
+
+// A page's line before its start button was pressed, and once its rule holds.
+extern const QString BeforeStartVerdict;
+extern const QString PassedVerdict;
+
+// Order numbers for a verdict line: "B1, B2", or "(없음)".
+QString OrderListText(const QStringList& orders);
+
+} // namespace vantrel
