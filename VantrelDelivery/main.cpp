@@ -1,10 +1,139 @@
-#include <QApplication>
+#include <cstdio>
+#include <cstring>
+#include <optional>
 
+#include <QApplication>
+#include <QCommandLineParser>
+
+#include "BuildInfo.h"
+#include "platform/Console.h"
+#include "VantrelDelivery/Headless.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
+namespace {
+
+using vantrel::HeadlessExit;
+
+bool HasArgument(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0)
+            return true;
+    }
+    return false;
+}
+
+int UsageError(const QString& message) {
+    std::fprintf(stderr, "%s\n", qUtf8Printable(message + QStringLiteral(" (--help lists the options)")));
+    return static_cast<int>(HeadlessExit::usage);
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    const bool headless = HasArgument(argc, argv, "--headless");
+    const bool consoleOnly = headless || HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h") ||
+                             HasArgument(argc, argv, "--version") || HasArgument(argc, argv, "-v");
+    if (consoleOnly) {
+        vantrel::platform::UseParentConsole();
+        // No display is needed, nor shown: the window lives off screen.
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
     QApplication application(argc, argv);
-    vantrel::TfrmVantrelDeliveryMain frmVantrelDeliveryMain;
-    frmVantrelDeliveryMain.show();
-    return application.exec();
+    QApplication::setApplicationName(QStringLiteral("VantrelDelivery"));
+    QApplication::setApplicationVersion(
+        QStringLiteral("%1 (%2)").arg(QLatin1StringView(vantrel::build::Version), QLatin1StringView(vantrel::build::Commit)));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Certifies a partner's order-management program over the relay line. Without --headless it "
+        "opens the wizard window."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption headlessOption(QStringLiteral("headless"),
+                                            QStringLiteral("Walk pages 1 to 9 without a window, then exit."));
+    const QCommandLineOption keyFile(QStringLiteral("key-file"),
+                                     QStringLiteral("The authentication key: read from FILE, or written there "
+                                                    "(owner-only) when FILE does not exist. Required."),
+                                     QStringLiteral("FILE"));
+    const QCommandLineOption junit(QStringLiteral("junit"), QStringLiteral("Write JUnit XML to FILE."),
+                                   QStringLiteral("FILE"));
+    const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("Write the run as JSON to FILE."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption result(QStringLiteral("result"),
+                                    QStringLiteral("Write the result file to FILE, only when every page passed."),
+                                    QStringLiteral("FILE"));
+    const QCommandLineOption pageTimeout(QStringLiteral("page-timeout"),
+                                         QStringLiteral("How long a page waits for its boxes (default 60)."),
+                                         QStringLiteral("SECONDS"), QStringLiteral("60"));
+    const QCommandLineOption pages(QStringLiteral("pages"),
+                                   QStringLiteral("Run only these pages, e.g. 1-4,9 (no result file then)."),
+                                   QStringLiteral("LIST"), QStringLiteral("1-9"));
+    const QCommandLineOption eventsOption(QStringLiteral("events"),
+                                          QStringLiteral("Write the run's progress as JSON Lines to FILE "
+                                                         "(- for standard output)."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print nothing but errors."));
+    const QCommandLineOption port(QStringLiteral("port"),
+                                  QStringLiteral("Listen on PORT (0: any free port) instead of the first free "
+                                                 "one of 8020-8030."),
+                                  QStringLiteral("PORT"));
+    const QCommandLineOption sampleData(QStringLiteral("sample-data"),
+                                        QStringLiteral("The folder holding sampleData.json (default: the "
+                                                       "program's folder)."),
+                                        QStringLiteral("FOLDER"));
+    parser.addOptions(
+        {headlessOption, keyFile, junit, report, result, pageTimeout, pages, eventsOption, quiet, port, sampleData});
+
+    if (!parser.parse(QApplication::arguments()))
+        return UsageError(parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fputs(qUtf8Printable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("%s %s\n", qUtf8Printable(QApplication::applicationName()),
+                    qUtf8Printable(QApplication::applicationVersion()));
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return UsageError(QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
+
+    if (!headless) {
+        for (const QCommandLineOption* option : {&keyFile, &junit, &report, &result, &pageTimeout, &pages,
+                                                 &eventsOption, &quiet, &port, &sampleData}) {
+            if (parser.isSet(*option))
+                return UsageError(QStringLiteral("--%1 needs --headless").arg(option->names().first()));
+        }
+        vantrel::TfrmVantrelDeliveryMain frmVantrelDeliveryMain;
+        frmVantrelDeliveryMain.show();
+        return application.exec();
+    }
+
+    vantrel::HeadlessOptions options;
+    if (!parser.isSet(keyFile))
+        return UsageError(QStringLiteral("--headless needs --key-file"));
+    options.keyFile = parser.value(keyFile);
+    options.junitFile = parser.value(junit);
+    options.reportFile = parser.value(report);
+    options.resultFile = parser.value(result);
+    options.eventsFile = parser.value(eventsOption);
+    options.quiet = parser.isSet(quiet);
+    options.sampleDataFolder = parser.value(sampleData);
+    bool ok = false;
+    options.pageTimeoutSeconds = parser.value(pageTimeout).toInt(&ok);
+    if (!ok || options.pageTimeoutSeconds < 1 || options.pageTimeoutSeconds > 3600)
+        return UsageError(QStringLiteral("--page-timeout must be a whole number of seconds from 1 to 3600"));
+    const std::optional<std::vector<int>> pageList = vantrel::ParsePageList(parser.value(pages));
+    if (!pageList)
+        return UsageError(QStringLiteral("--pages must list pages 1 to 9, as in 1-4,9"));
+    options.pages = *pageList;
+    if (parser.isSet(port)) {
+        const uint value = parser.value(port).toUInt(&ok);
+        if (!ok || value > 65535)
+            return UsageError(QStringLiteral("--port must be a port number from 0 to 65535"));
+        options.port = static_cast<quint16>(value);
+    }
+    if (options.pages.size() != static_cast<std::size_t>(vantrel::CertifiedPageCount) && !options.resultFile.isEmpty())
+        return UsageError(QStringLiteral("--result needs every page: a run of some pages makes no result"));
+    return vantrel::RunHeadless(options);
 }

@@ -330,6 +330,14 @@ void TfrmVantrelDeliveryMain::btnNextClick() {
     GotoNext();
 }
 
+void TfrmVantrelDeliveryMain::skipToPage(TPageIndex page) {
+    if (page == TPageIndex::piCheckReconnect && RelayServer.isOpen()) {
+        RelayServer.close();
+        emit listenerClosed(FCurrentPageIndex);
+    }
+    GotoPage(page);
+}
+
 void TfrmVantrelDeliveryMain::btnGotoFirstClick() {
     GotoPage(TPageIndex::piStartTest);
 }

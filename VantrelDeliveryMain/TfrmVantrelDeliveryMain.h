@@ -112,6 +112,11 @@ public:
     // Everything the evidence report tells, as of now.
     EvidenceRun evidenceRun();
 
+    // For an unattended run of some pages only: shows `page` without passing the pages on the way, so
+    // the run makes no result. The reconnection page needs the link dropped first, as the callback
+    // page would have done.
+    void skipToPage(TPageIndex page);
+
     // The link log beside the wizard (Ctrl+L).
     void showLinkLog();
     LinkLogWindow* linkLogWindow() const noexcept { return FLinkLogWindow; }

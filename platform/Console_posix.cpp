@@ -1,0 +1,7 @@
+#include "platform/Console.h"
+
+namespace vantrel::platform {
+
+void UseParentConsole() {}
+
+} // namespace vantrel::platform

@@ -1,0 +1,31 @@
+#include "platform/Console.h"
+
+#include <cstdio>
+
+#include <windows.h>
+
+namespace vantrel::platform {
+
+namespace {
+
+// A handle the caller passed on (a file or a pipe) is kept; only missing ones go to the console.
+bool Redirected(DWORD which) {
+    const HANDLE handle = GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetFileType(handle) != FILE_TYPE_UNKNOWN;
+}
+
+} // namespace
+
+void UseParentConsole() {
+    const bool output = Redirected(STD_OUTPUT_HANDLE);
+    const bool error = Redirected(STD_ERROR_HANDLE);
+    if ((output && error) || !AttachConsole(ATTACH_PARENT_PROCESS))
+        return;
+    FILE* stream = nullptr;
+    if (!output)
+        freopen_s(&stream, "CONOUT$", "w", stdout);
+    if (!error)
+        freopen_s(&stream, "CONOUT$", "w", stderr);
+}
+
+} // namespace vantrel::platform
