@@ -36,13 +36,14 @@ namespace {
 // What the link shows in place of the operator's eyes on the callback page, one line per box.
 const std::array<QString, CallbackSignCount> CallbackInferences{
     QStringLiteral("OnNewDeliveryFunc: 보낸 주문에 대한 파트너의 응답이 도착했으므로 호출된 것으로 봅니다."),
-    QStringLiteral("OnStatusChangedProc: 완료 메시지를 열린 연결로 보냈고 연결이 유지되었으므로 전달된 것으로 "
-                   "봅니다."),
+    QStringLiteral(
+        "OnStatusChangedProc: 완료 메시지를 열린 연결로 보냈고 연결이 유지되었으므로 전달된 것으로 "
+        "봅니다."),
     QStringLiteral("OnDisconnectedProc: 인증된 파트너의 연결을 이쪽에서 끊었으므로 호출될 차례로 봅니다. "
                    "다음 단계의 재접속이 이를 확인합니다."),
 };
-const QString InferredNote = QStringLiteral(
-    "무인 실행: 운영자가 화면에서 확인하는 세 항목은 연결에서 본 사실로 추론해 체크했습니다.");
+const QString InferredNote =
+    QStringLiteral("무인 실행: 운영자가 화면에서 확인하는 세 항목은 연결에서 본 사실로 추론해 체크했습니다.");
 
 QString UtcStamp(const QDateTime& time) {
     return time.toUTC().toString(Qt::ISODateWithMs);
@@ -91,9 +92,10 @@ public:
         if (path.isEmpty())
             return;
         m_file = std::make_unique<QFile>();
-        const bool opened = path == QStringLiteral("-") ? m_file->open(stdout, QIODevice::WriteOnly)
-                                                        : (m_file->setFileName(path),
-                                                           m_file->open(QIODevice::WriteOnly | QIODevice::Truncate));
+        const bool opened =
+            path == QStringLiteral("-")
+                ? m_file->open(stdout, QIODevice::WriteOnly)
+                : (m_file->setFileName(path), m_file->open(QIODevice::WriteOnly | QIODevice::Truncate));
         if (!opened)
             throw Error(QStringLiteral("Cannot write the events to %1: %2").arg(path, m_file->errorString()));
     }
@@ -133,9 +135,10 @@ QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& s
     out.writeAttribute(QStringLiteral("time"), Seconds(totalMs));
     out.writeAttribute(QStringLiteral("timestamp"), started.toUTC().toString(Qt::ISODate));
     out.writeStartElement(QStringLiteral("properties"));
-    for (const auto& [name, value] : {std::pair{QStringLiteral("version"), QString::fromLatin1(build::Version)},
-                                      std::pair{QStringLiteral("commit"), QString::fromLatin1(build::Commit)},
-                                      std::pair{QStringLiteral("port"), QString::number(port)}}) {
+    for (const auto& [name, value] :
+         {std::pair{QStringLiteral("version"), QString::fromLatin1(build::Version)},
+          std::pair{QStringLiteral("commit"), QString::fromLatin1(build::Commit)},
+          std::pair{QStringLiteral("port"), QString::number(port)}}) {
         out.writeStartElement(QStringLiteral("property"));
         out.writeAttribute(QStringLiteral("name"), name);
         out.writeAttribute(QStringLiteral("value"), value);
@@ -145,7 +148,8 @@ QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& s
     for (const PageOutcome& outcome : outcomes) {
         out.writeStartElement(QStringLiteral("testcase"));
         out.writeAttribute(QStringLiteral("classname"), QStringLiteral("VantrelDelivery"));
-        out.writeAttribute(QStringLiteral("name"), QStringLiteral("%1 %2").arg(outcome.page).arg(outcome.title));
+        out.writeAttribute(QStringLiteral("name"),
+                           QStringLiteral("%1 %2").arg(outcome.page).arg(outcome.title));
         out.writeAttribute(QStringLiteral("time"), Seconds(outcome.elapsedMs));
         if (outcome.status == PageOutcome::Status::failed) {
             out.writeStartElement(QStringLiteral("failure"));
@@ -185,8 +189,8 @@ QJsonArray LinkRows(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
     return array;
 }
 
-QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime& started, const QDateTime& ended,
-                      int exitCode, TfrmVantrelDeliveryMain& window) {
+QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime& started,
+                      const QDateTime& ended, int exitCode, TfrmVantrelDeliveryMain& window) {
     QJsonArray pages;
     for (const PageOutcome& outcome : outcomes) {
         QJsonArray events;
@@ -248,7 +252,8 @@ public:
                                              {QStringLiteral("orderNo"), orderNo}});
                          });
         QObject::connect(&window, &TfrmVantrelDeliveryMain::listenerClosed, &window, [this](TPageIndex page) {
-            m_events.write(QStringLiteral("listenerClosed"), {{QStringLiteral("page"), static_cast<int>(page)}});
+            m_events.write(QStringLiteral("listenerClosed"),
+                           {{QStringLiteral("page"), static_cast<int>(page)}});
         });
         QObject::connect(&window, &TfrmVantrelDeliveryMain::listenerOpened, &window,
                          [this](TPageIndex page, quint16 port) {
@@ -264,7 +269,9 @@ public:
         bool partnerGone = false;
         for (int number = 1; number <= CertifiedPageCount; ++number) {
             const auto page = static_cast<TPageIndex>(number);
-            PageOutcome outcome{.page = number, .title = m_driver.pageTitle(page)};
+            PageOutcome outcome;
+            outcome.page = number;
+            outcome.title = m_driver.pageTitle(page);
             const bool selected = std::ranges::find(m_options.pages, number) != m_options.pages.end();
             if (!selected || partnerGone) {
                 outcome.verdict = selected ? QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.")
@@ -276,7 +283,8 @@ public:
                 m_window.skipToPage(page);
             runPage(outcome);
             // Without a partner every later page would wait out its timeout for nothing.
-            partnerGone = outcome.status == PageOutcome::Status::failed && !m_window.relayServer().IsAuthenticated() &&
+            partnerGone = outcome.status == PageOutcome::Status::failed &&
+                          !m_window.relayServer().IsAuthenticated() &&
                           page != TPageIndex::piFinalizeService && page != TPageIndex::piCheckReconnect;
             outcomes.push_back(std::move(outcome));
         }
@@ -294,7 +302,7 @@ private:
         const PageProgress& course = m_window.progress(TPageIndex::piCheckCallback);
         for (int sign = 0; sign < CallbackSignCount; ++sign) {
             if (course.callbacks.test(static_cast<std::size_t>(sign)))
-                m_driver.tickOperatorBox(TPageIndex::piCheckCallback, sign);
+                m_driver.tickOperatorBox(sign);
         }
     }
 
@@ -307,30 +315,36 @@ private:
         m_events.write(QStringLiteral("pageStarted"),
                        {{QStringLiteral("page"), outcome.page}, {QStringLiteral("title"), outcome.title}});
         if (!m_options.quiet)
-            PrintError(QStringLiteral("[%1/%2] %3 …").arg(outcome.page).arg(CertifiedPageCount).arg(outcome.title));
+            PrintError(
+                QStringLiteral("[%1/%2] %3 …").arg(outcome.page).arg(CertifiedPageCount).arg(outcome.title));
 
         bool ready = true;
         if (m_driver.hasStartButton(page)) {
             // A start button pressed with nobody signed in sends its orders to no one.
-            ready = m_driver.waitUntil([&] { return m_window.relayServer().IsAuthenticated() || settled(page); },
-                                       deadline);
+            ready = m_driver.waitFor(
+                [&] { return m_window.relayServer().IsAuthenticated() || settled(page); }, deadline);
             if (ready && !settled(page))
                 m_driver.clickPageStart();
         }
         const bool inferred = page == TPageIndex::piCheckCallback;
-        const bool passed = ready && m_driver.waitUntil(
-                                         [&] {
-                                             if (inferred)
-                                                 tickInferredCallbacks();
-                                             return settled(page);
-                                         },
-                                         deadline) &&
+        const bool passed = ready &&
+                            m_driver.waitFor(
+                                [&] {
+                                    if (inferred)
+                                        tickInferredCallbacks();
+                                    return settled(page);
+                                },
+                                deadline) &&
                             m_driver.nextEnabled();
         outcome.inferred = inferred && passed;
         outcome.elapsedMs = clock.elapsed();
         outcome.ended = QDateTime::currentDateTimeUtc();
         // The line as the page shows it now: what it saw instead, or what it still waits for.
         outcome.verdict = m_window.verdictLine(page);
+        if (!passed && !m_window.progress(page).mismatch)
+            outcome.verdict = QStringLiteral("%1초 안에 끝나지 않았습니다. %2")
+                                  .arg(m_options.pageTimeoutSeconds)
+                                  .arg(outcome.verdict);
         outcome.status = passed ? PageOutcome::Status::passed : PageOutcome::Status::failed;
         if (passed)
             m_driver.clickNext();
@@ -407,7 +421,8 @@ QString ObtainKey(const QString& path) {
         } catch (const Error&) {
         }
         if (!valid)
-            throw Error(QStringLiteral("The key file %1 does not hold one valid authentication key.").arg(path));
+            throw Error(
+                QStringLiteral("The key file %1 does not hold one valid authentication key.").arg(path));
         return key;
     }
     const std::optional<QString> guid = platform::CreateGuidText();
@@ -453,13 +468,14 @@ int RunHeadless(const HeadlessOptions& options) {
     QJsonArray pages;
     for (int page : options.pages)
         pages.append(page);
-    events->write(QStringLiteral("runStarted"), {{QStringLiteral("port"), window.relayServer().port()},
-                                                 {QStringLiteral("version"), QString::fromLatin1(build::Version)},
-                                                 {QStringLiteral("pages"), pages}});
+    events->write(QStringLiteral("runStarted"),
+                  {{QStringLiteral("port"), window.relayServer().port()},
+                   {QStringLiteral("version"), QString::fromLatin1(build::Version)},
+                   {QStringLiteral("pages"), pages}});
 
     const std::vector<PageOutcome> outcomes = HeadlessRun(options, window, *events).run();
-    const bool allPassed =
-        std::ranges::none_of(outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::failed; });
+    const bool allPassed = std::ranges::none_of(
+        outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::failed; });
     int exitCode = static_cast<int>(allPassed ? HeadlessExit::passed : HeadlessExit::pageFailed);
 
     try {
@@ -468,16 +484,19 @@ int RunHeadless(const HeadlessOptions& options) {
         if (!options.resultFile.isEmpty() && fullPass) {
             // The report page's own button writes it, exactly as for the operator.
             WizardDriver driver(window);
-            window.setSaveFileChooser([&](const QString&) { return QFileInfo(options.resultFile).absoluteFilePath(); });
+            window.setSaveFileChooser(
+                [&](const QString&) { return QFileInfo(options.resultFile).absoluteFilePath(); });
             driver.click(QStringLiteral("btnSaveResult"));
             if (!errors.isEmpty())
                 throw Error(errors.last());
         } else if (!options.resultFile.isEmpty() && !options.quiet) {
-            PrintError(QStringLiteral("결과 파일을 쓰지 않았습니다: 모든 단계를 통과한 실행만 결과를 만듭니다."));
+            PrintError(
+                QStringLiteral("결과 파일을 쓰지 않았습니다: 모든 단계를 통과한 실행만 결과를 만듭니다."));
         }
         const QDateTime ended = QDateTime::currentDateTimeUtc();
         if (!options.junitFile.isEmpty())
-            WriteFile(options.junitFile, JUnitXml(outcomes, started, clock.elapsed(), window.relayServer().port()));
+            WriteFile(options.junitFile,
+                      JUnitXml(outcomes, started, clock.elapsed(), window.relayServer().port()));
         if (!options.reportFile.isEmpty())
             WriteFile(options.reportFile, JsonReport(outcomes, started, ended, exitCode, window));
     } catch (const Error& error) {

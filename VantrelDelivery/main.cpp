@@ -35,13 +35,19 @@ int main(int argc, char** argv) {
                              HasArgument(argc, argv, "--version") || HasArgument(argc, argv, "-v");
     if (consoleOnly) {
         vantrel::platform::UseParentConsole();
+        // Standard error carries the run's progress and one line per error; Qt's own notices about
+        // the environment would only bury them.
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtCriticalMsg || type == QtFatalMsg)
+                std::fprintf(stderr, "%s\n", qUtf8Printable(message));
+        });
         // No display is needed, nor shown: the window lives off screen.
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VantrelDelivery"));
-    QApplication::setApplicationVersion(
-        QStringLiteral("%1 (%2)").arg(QLatin1StringView(vantrel::build::Version), QLatin1StringView(vantrel::build::Commit)));
+    QApplication::setApplicationVersion(QStringLiteral("%1 (%2)").arg(
+        QLatin1StringView(vantrel::build::Version), QLatin1StringView(vantrel::build::Commit)));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -51,17 +57,19 @@ int main(int argc, char** argv) {
     parser.addVersionOption();
     const QCommandLineOption headlessOption(QStringLiteral("headless"),
                                             QStringLiteral("Walk pages 1 to 9 without a window, then exit."));
-    const QCommandLineOption keyFile(QStringLiteral("key-file"),
-                                     QStringLiteral("The authentication key: read from FILE, or written there "
-                                                    "(owner-only) when FILE does not exist. Required."),
-                                     QStringLiteral("FILE"));
+    const QCommandLineOption keyFile(
+        QStringLiteral("key-file"),
+        QStringLiteral("The authentication key: read from FILE, or written there "
+                       "(owner-only) when FILE does not exist. Required."),
+        QStringLiteral("FILE"));
     const QCommandLineOption junit(QStringLiteral("junit"), QStringLiteral("Write JUnit XML to FILE."),
                                    QStringLiteral("FILE"));
-    const QCommandLineOption report(QStringLiteral("report"), QStringLiteral("Write the run as JSON to FILE."),
-                                    QStringLiteral("FILE"));
-    const QCommandLineOption result(QStringLiteral("result"),
-                                    QStringLiteral("Write the result file to FILE, only when every page passed."),
-                                    QStringLiteral("FILE"));
+    const QCommandLineOption report(QStringLiteral("report"),
+                                    QStringLiteral("Write the run as JSON to FILE."), QStringLiteral("FILE"));
+    const QCommandLineOption result(
+        QStringLiteral("result"),
+        QStringLiteral("Write the result file to FILE, only when every page passed."),
+        QStringLiteral("FILE"));
     const QCommandLineOption pageTimeout(QStringLiteral("page-timeout"),
                                          QStringLiteral("How long a page waits for its boxes (default 60)."),
                                          QStringLiteral("SECONDS"), QStringLiteral("60"));
@@ -73,16 +81,17 @@ int main(int argc, char** argv) {
                                                          "(- for standard output)."),
                                           QStringLiteral("FILE"));
     const QCommandLineOption quiet(QStringLiteral("quiet"), QStringLiteral("Print nothing but errors."));
-    const QCommandLineOption port(QStringLiteral("port"),
-                                  QStringLiteral("Listen on PORT (0: any free port) instead of the first free "
-                                                 "one of 8020-8030."),
-                                  QStringLiteral("PORT"));
+    const QCommandLineOption port(
+        QStringLiteral("port"),
+        QStringLiteral("Listen on PORT (0: any free port) instead of the first free "
+                       "one of 8020-8030."),
+        QStringLiteral("PORT"));
     const QCommandLineOption sampleData(QStringLiteral("sample-data"),
                                         QStringLiteral("The folder holding sampleData.json (default: the "
                                                        "program's folder)."),
                                         QStringLiteral("FOLDER"));
-    parser.addOptions(
-        {headlessOption, keyFile, junit, report, result, pageTimeout, pages, eventsOption, quiet, port, sampleData});
+    parser.addOptions({headlessOption, keyFile, junit, report, result, pageTimeout, pages, eventsOption,
+                       quiet, port, sampleData});
 
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
@@ -96,7 +105,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!parser.positionalArguments().isEmpty())
-        return UsageError(QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
+        return UsageError(
+            QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
 
     if (!headless) {
         for (const QCommandLineOption* option : {&keyFile, &junit, &report, &result, &pageTimeout, &pages,
@@ -133,7 +143,8 @@ int main(int argc, char** argv) {
             return UsageError(QStringLiteral("--port must be a port number from 0 to 65535"));
         options.port = static_cast<quint16>(value);
     }
-    if (options.pages.size() != static_cast<std::size_t>(vantrel::CertifiedPageCount) && !options.resultFile.isEmpty())
+    if (options.pages.size() != static_cast<std::size_t>(vantrel::CertifiedPageCount) &&
+        !options.resultFile.isEmpty())
         return UsageError(QStringLiteral("--result needs every page: a run of some pages makes no result"));
     return vantrel::RunHeadless(options);
 }

@@ -72,6 +72,7 @@ struct PageProgress {
 // and the orders in flight. Everything here runs on the window's thread.
 class TfrmVantrelDeliveryMain : public QMainWindow, public relay::RelayReactions {
     Q_OBJECT
+    friend class WizardDriver; // reads the page table and the controls it names
 
 public:
     // Shows an error to the operator; tests replace it to collect messages instead of a modal box.
@@ -108,6 +109,8 @@ public:
     // "3 / 9 재접속 확인" for the current page; empty on the start and report pages.
     QString stepText() const;
     std::optional<QDateTime> firstHandshake() const { return FFirstHandshake; }
+    // Every order number the start buttons pushed in this run, a copy each, in the order sent.
+    const QStringList& pushedOrders() const { return FRunOrders; }
     QString reconnectFigure() const;
     // Everything the evidence report tells, as of now.
     EvidenceRun evidenceRun();
