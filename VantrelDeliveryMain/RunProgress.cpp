@@ -1,8 +1,10 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileInfo>
-#include <QPointer>
+#include <QScreen>
 #include <QTextDocument>
 #include <QThread>
 
@@ -14,6 +16,23 @@
 namespace vantrel {
 
 namespace {
+
+// On the roomier side of the wizard, narrowed to fit it down to a readable width; over the wizard's
+// edge only on a screen too small for both.
+void PlaceBeside(const QWidget& wizard, QWidget& log) {
+    constexpr int Gap = 8;
+    constexpr int NarrowestWidth = 560;
+    const QRect screen = wizard.screen()->availableGeometry();
+    const QRect frame = wizard.frameGeometry();
+    const int rightRoom = screen.right() - frame.right() - Gap;
+    const int leftRoom = frame.left() - screen.left() - Gap;
+    const int room = std::max(rightRoom, leftRoom);
+    if (room < log.width())
+        log.resize(std::max(room, NarrowestWidth), log.height());
+    const int x = rightRoom >= leftRoom ? frame.right() + Gap : frame.left() - Gap - log.width();
+    log.move(std::clamp(x, screen.left(), std::max(screen.left(), screen.right() - log.width())),
+             frame.top());
+}
 
 bool IsCertified(TPageIndex page) {
     return page != TPageIndex::piStartTest && page != TPageIndex::piReport;
@@ -44,8 +63,12 @@ QString TfrmVantrelDeliveryMain::reconnectFigure() const {
 // What the page accepts wins over what it saw before: a page whose rule holds has passed, whatever
 // came earlier. Pages left behind keep the line they had when the operator moved on.
 QString TfrmVantrelDeliveryMain::verdictLine(TPageIndex page) const {
-    if (!IsCertified(page))
-        return QString();
+    if (page == TPageIndex::piStartTest)
+        return QStringLiteral("파트너 프로그램을 준비한 뒤 「시작하기」를 누르면 테스트가 시작됩니다.");
+    if (page == TPageIndex::piReport)
+        return unpassedPageTitles().isEmpty()
+                   ? QStringLiteral("모든 단계를 통과했습니다. 「결과 저장하기」로 결과 파일을 저장하세요.")
+                   : QStringLiteral("통과하지 않은 단계가 있어 결과를 만들 수 없습니다.");
     const PageEntry& entry = pageEntry(page);
     const PageProgress& course = progress(page);
     const bool current = page == FCurrentPageIndex;
@@ -60,8 +83,10 @@ QString TfrmVantrelDeliveryMain::verdictLine(TPageIndex page) const {
 }
 
 QString TfrmVantrelDeliveryMain::stepText() const {
-    if (!IsCertified(FCurrentPageIndex))
-        return QString();
+    if (FCurrentPageIndex == TPageIndex::piStartTest)
+        return QStringLiteral("시작 전");
+    if (FCurrentPageIndex == TPageIndex::piReport)
+        return QStringLiteral("보고서");
     return QStringLiteral("%1 / %2 %3")
         .arg(static_cast<int>(FCurrentPageIndex))
         .arg(CertifiedPageCount)
@@ -146,8 +171,7 @@ void TfrmVantrelDeliveryMain::showLinkLog() {
         FLinkLogWindow->setErrorReporter([this](const QString& message) { FReportError(message); });
         connect(FLinkLogWindow, &LinkLogWindow::saveEvidenceRequested, this,
                 [this] { runHandler([this] { btnSaveEvidenceClick(); }); });
-        // Beside the wizard, where the screen has room; the window system decides otherwise.
-        FLinkLogWindow->move(frameGeometry().topRight() + QPoint(8, 0));
+        PlaceBeside(*this, *FLinkLogWindow);
         FShownVerdict.clear();
         refreshVerdict();
     }

@@ -106,7 +106,7 @@ public:
     const PageProgress& progress(TPageIndex page) const;
     bool pagePassed(TPageIndex page) const;
     QString verdictLine(TPageIndex page) const;
-    // "3 / 9 재접속 확인" for the current page; empty on the start and report pages.
+    // "3 / 9 재접속 확인" for the current page; the start and report pages say what they are.
     QString stepText() const;
     std::optional<QDateTime> firstHandshake() const { return FFirstHandshake; }
     // Every order number the start buttons pushed in this run, a copy each, in the order sent.
