@@ -1,0 +1,388 @@
+// The unattended run as a partner's CI runs it: the program and the reference partner as two
+// processes over loopback, the partner following the program's event stream.
+
+#include <optional>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
+#include <gtest/gtest.h>
+
+#include "Commons/PassPhrases.h"
+#include "platform/CodePage.h"
+#include "relay/RelayServer.h"
+#include "tests/scenarios/WindowHarness.h"
+#include "tests/support/TestSupport.h"
+
+using namespace vantrel;
+
+namespace {
+
+constexpr int RunDeadlineMs = 240000;
+
+QString Program() {
+    return QStringLiteral(VANTREL_PROGRAM);
+}
+
+QString Partner() {
+    return QStringLiteral(VANTREL_PARTNER);
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Both processes get a settings folder of their own: the port the program publishes never reaches
+// the real one, nor another test's.
+QProcessEnvironment IsolatedEnvironment(const QString& configHome) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+struct RunOutput {
+    int exitCode = -1;
+    QByteArray errors;        // the program's standard error
+    QByteArray partnerOutput; // the partner's standard output
+    int partnerExitCode = -1;
+};
+
+class HeadlessRun : public testing::Test {
+protected:
+    QTemporaryDir folder;
+    QString keyFile = folder.filePath(QStringLiteral("relay.key"));
+    QString junit = folder.filePath(QStringLiteral("junit.xml"));
+    QString report = folder.filePath(QStringLiteral("report.json"));
+    QString result = folder.filePath(QStringLiteral("TestResult.dat"));
+    QString events = folder.filePath(QStringLiteral("events.jsonl"));
+
+    QStringList programArguments(const QStringList& extra) const {
+        return QStringList{QStringLiteral("--headless"),
+                           QStringLiteral("--key-file"),
+                           keyFile,
+                           QStringLiteral("--port"),
+                           QStringLiteral("0"),
+                           QStringLiteral("--sample-data"),
+                           QStringLiteral(VANTREL_SAMPLE_DATA_DIR)} +
+               extra;
+    }
+
+    // The program writes its events to standard output, which is the partner's standard input; a copy
+    // of the stream is kept by the partner's own report of what it did.
+    RunOutput run(const QStringList& programExtra, const QStringList& partnerExtra) {
+        const QProcessEnvironment environment =
+            IsolatedEnvironment(folder.filePath(QStringLiteral("config")));
+        QProcess program;
+        QProcess partner;
+        program.setProcessEnvironment(environment);
+        partner.setProcessEnvironment(environment);
+        program.setStandardOutputProcess(&partner);
+        program.start(
+            Program(),
+            programArguments(QStringList{QStringLiteral("--events"), QStringLiteral("-")} + programExtra));
+        // The key file exists once the program has started its listener; the partner reads it then.
+        EXPECT_TRUE(program.waitForStarted(30000));
+        EXPECT_TRUE(
+            test::WaitFor([&] { return QFile::exists(keyFile) || program.state() == QProcess::NotRunning; },
+                          std::chrono::seconds(60)));
+        partner.start(Partner(), QStringList{QStringLiteral("--key-file"), keyFile,
+                                             QStringLiteral("--events"), QStringLiteral("-")} +
+                                     partnerExtra);
+        EXPECT_TRUE(partner.waitForStarted(30000));
+        RunOutput output;
+        EXPECT_TRUE(program.waitForFinished(RunDeadlineMs)) << "the run did not end";
+        EXPECT_TRUE(partner.waitForFinished(60000)) << "the partner did not end";
+        output.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        output.errors = program.readAllStandardError();
+        output.partnerOutput = partner.readAllStandardOutput() + partner.readAllStandardError();
+        output.partnerExitCode = partner.exitCode();
+        return output;
+    }
+
+    // A run that ends before any partner is needed.
+    RunOutput runAlone(const QStringList& arguments) {
+        QProcess program;
+        program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+        program.start(Program(), arguments);
+        RunOutput output;
+        EXPECT_TRUE(program.waitForFinished(RunDeadlineMs));
+        output.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+        output.errors = program.readAllStandardError();
+        return output;
+    }
+
+    QJsonObject reportObject() const { return QJsonDocument::fromJson(ReadAll(report)).object(); }
+
+    QJsonObject reportPage(int page) const {
+        for (const QJsonValue& value : reportObject().value(QStringLiteral("pages")).toArray()) {
+            if (value.toObject().value(QStringLiteral("page")).toInt() == page)
+                return value.toObject();
+        }
+        return {};
+    }
+};
+
+// What a JUnit reader takes: one testsuite with its counts and time, one testcase per page with a
+// class name, a name and a time, and at most one failure or skipped each, with a message.
+struct JUnitSummary {
+    int tests = 0;
+    int failures = 0;
+    int skipped = 0;
+    QStringList failedCases;
+    QStringList failureMessages;
+    QString problem; // empty when the structure is as readers take it
+};
+
+JUnitSummary ReadJUnit(const QByteArray& xml) {
+    JUnitSummary summary;
+    QXmlStreamReader reader(xml);
+    const auto fail = [&](const QString& why) {
+        if (summary.problem.isEmpty())
+            summary.problem = why;
+    };
+    const auto number = [&](const QXmlStreamAttributes& attributes, const char* name) {
+        bool ok = false;
+        const double value = attributes.value(QLatin1StringView(name)).toDouble(&ok);
+        if (!ok || value < 0)
+            fail(QStringLiteral("attribute %1 is no number").arg(QLatin1StringView(name)));
+        return value;
+    };
+    if (!reader.readNextStartElement() || reader.name() != u"testsuite")
+        return fail(QStringLiteral("the root is no testsuite")), summary;
+    const QXmlStreamAttributes suite = reader.attributes();
+    for (const char* name : {"tests", "failures", "errors", "skipped", "time"})
+        number(suite, name);
+    if (suite.value(u"name").isEmpty() || suite.value(u"timestamp").isEmpty())
+        fail(QStringLiteral("the testsuite has no name or timestamp"));
+    int cases = 0;
+    int failures = 0;
+    int skipped = 0;
+    while (reader.readNextStartElement()) {
+        if (reader.name() == u"properties") {
+            reader.skipCurrentElement();
+            continue;
+        }
+        if (reader.name() != u"testcase") {
+            fail(QStringLiteral("unexpected element %1").arg(reader.name()));
+            reader.skipCurrentElement();
+            continue;
+        }
+        ++cases;
+        const QXmlStreamAttributes testcase = reader.attributes();
+        number(testcase, "time");
+        if (testcase.value(u"name").isEmpty() || testcase.value(u"classname").isEmpty())
+            fail(QStringLiteral("a testcase has no name or classname"));
+        int outcomes = 0;
+        while (reader.readNextStartElement()) {
+            if (reader.name() == u"failure") {
+                ++failures;
+                ++outcomes;
+                summary.failedCases << testcase.value(u"name").toString();
+                summary.failureMessages << reader.attributes().value(u"message").toString();
+                if (reader.attributes().value(u"message").isEmpty())
+                    fail(QStringLiteral("a failure has no message"));
+            } else if (reader.name() == u"skipped") {
+                ++skipped;
+                ++outcomes;
+            } else if (reader.name() != u"system-out") {
+                fail(QStringLiteral("unexpected element %1 in a testcase").arg(reader.name()));
+            }
+            reader.skipCurrentElement();
+        }
+        if (outcomes > 1)
+            fail(QStringLiteral("a testcase with more than one outcome"));
+    }
+    if (reader.hasError())
+        fail(reader.errorString());
+    summary.tests = cases;
+    summary.failures = failures;
+    summary.skipped = skipped;
+    if (suite.value(u"tests").toInt() != cases || suite.value(u"failures").toInt() != failures ||
+        suite.value(u"skipped").toInt() != skipped)
+        fail(QStringLiteral("the testsuite's counts differ from its testcases"));
+    return summary;
+}
+
+// The secrets a run holds that its files and outputs must not: the key, and the pass phrases.
+void ExpectNoSecret(const QByteArray& text, const QString& key, const char* where) {
+    for (const QString& secret :
+         {key, commons::AuthKeyPhrase(), commons::RelayPhrasePrefix() + commons::RelayPhraseWord()}) {
+        if (!secret.isEmpty())
+            EXPECT_FALSE(text.contains(secret.toUtf8())) << where;
+    }
+}
+
+TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
+    const RunOutput output =
+        run({QStringLiteral("--junit"), junit, QStringLiteral("--report"), report, QStringLiteral("--result"),
+             result, QStringLiteral("--page-timeout"), QStringLiteral("60")},
+            {});
+    ASSERT_EQ(output.exitCode, 0) << output.errors.toStdString() << output.partnerOutput.toStdString();
+    EXPECT_EQ(output.partnerExitCode, 0);
+
+    const JUnitSummary junitSummary = ReadJUnit(ReadAll(junit));
+    EXPECT_TRUE(junitSummary.problem.isEmpty()) << junitSummary.problem.toStdString();
+    EXPECT_EQ(junitSummary.tests, 9);
+    EXPECT_EQ(junitSummary.failures, 0);
+    EXPECT_EQ(junitSummary.skipped, 0);
+
+    // Progress: one line as each page starts and one as it ends.
+    const QString errors = QString::fromUtf8(output.errors);
+    for (int page = 1; page <= 9; ++page)
+        EXPECT_TRUE(errors.contains(
+            QRegularExpression(QStringLiteral("\\[%1/9\\] .* … 통과 \\(\\d+\\.\\d+ s\\)").arg(page))))
+            << errors.toStdString();
+
+    const QJsonObject json = reportObject();
+    const QJsonArray pages = json.value(QStringLiteral("pages")).toArray();
+    ASSERT_EQ(pages.size(), 9);
+    for (const QJsonValue& page : pages)
+        EXPECT_EQ(page.toObject().value(QStringLiteral("status")).toString(), QStringLiteral("passed"));
+    // The operator's three boxes were ticked from the link, and the report says so.
+    EXPECT_EQ(reportPage(2).value(QStringLiteral("inferred")).toArray().size(), 3);
+    EXPECT_FALSE(json.value(QStringLiteral("linkLog")).toArray().isEmpty());
+
+    // The same bytes the report page's button writes, with the figure this run measured.
+    const QString figure = json.value(QStringLiteral("reconnectSeconds")).toString();
+    ASSERT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d\\d$")).match(figure).hasMatch())
+        << figure.toStdString();
+    const QString line = test::ExpectedResultLine(figure) + QStringLiteral("\r\n");
+    const QByteArray expected = platform::AnsiCodePageIsUtf8()
+                                    ? QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8()
+                                    : platform::ToCodeSet(line, platform::AnsiCodeSet());
+    EXPECT_EQ(ReadAll(result), expected);
+
+    const QString key = QString::fromLatin1(ReadAll(keyFile)).trimmed();
+    ASSERT_FALSE(key.isEmpty());
+    ExpectNoSecret(ReadAll(junit), key, "JUnit");
+    ExpectNoSecret(ReadAll(report), key, "report");
+    ExpectNoSecret(output.errors, key, "standard error");
+    ExpectNoSecret(output.partnerOutput, key, "the partner's output");
+}
+
+struct FaultCase {
+    const char* name;
+    const char* fault;
+    const char* pages;
+    int failedPage;
+    const char* verdict; // a pattern the failed page's verdict matches
+};
+
+class HeadlessFault : public HeadlessRun, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HeadlessFault, FailsTheRightPageWithItsVerdict) {
+    const FaultCase& fault = GetParam();
+    const RunOutput output =
+        run({QStringLiteral("--junit"), junit, QStringLiteral("--report"), report, QStringLiteral("--result"),
+             result, QStringLiteral("--pages"), QString::fromLatin1(fault.pages),
+             QStringLiteral("--page-timeout"), QStringLiteral("15")},
+            {QStringLiteral("--fault"), QString::fromLatin1(fault.fault)});
+    EXPECT_EQ(output.exitCode, 1) << output.errors.toStdString() << output.partnerOutput.toStdString();
+    EXPECT_FALSE(QFile::exists(result));
+
+    const QJsonObject page = reportPage(fault.failedPage);
+    EXPECT_EQ(page.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    const QString verdict = page.value(QStringLiteral("verdict")).toString();
+    EXPECT_TRUE(QRegularExpression(QString::fromUtf8(fault.verdict)).match(verdict).hasMatch())
+        << verdict.toStdString();
+
+    const JUnitSummary junitSummary = ReadJUnit(ReadAll(junit));
+    EXPECT_TRUE(junitSummary.problem.isEmpty()) << junitSummary.problem.toStdString();
+    ASSERT_FALSE(junitSummary.failedCases.isEmpty());
+    EXPECT_TRUE(junitSummary.failedCases.first().startsWith(QString::number(fault.failedPage) + u' '));
+    EXPECT_EQ(junitSummary.failureMessages.first(), verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headless, HeadlessFault,
+    testing::Values(
+        FaultCase{"AcceptDuplicate", "accept-duplicate", "1,5", 5,
+                  "중복 주문 .+을\\(를\\) 다시 수락\\(true\\)"},
+        FaultCase{"SlowReconnect", "slow-reconnect", "1-3", 3, "재접속에 [5-9]\\.\\d\\d초가 걸렸습니다"},
+        FaultCase{"NeverComplete", "never-complete", "1,4", 4,
+                  "^15초 안에 끝나지 않았습니다\\. .*완료처리를 기다리는 중"},
+        FaultCase{"WrongKey", "wrong-key", "1", 1, "인증 키가 상단의 인증 키와 일치하지 않습니다"},
+        FaultCase{"ClockOff", "clock-off", "1", 1, "시각이 (9\\.\\d|10\\.\\d)초 어긋납니다"},
+        FaultCase{"UnknownOrder", "unknown-order", "1,4", 4, "보내지 않은 주문 .+에 대한 응답이 왔습니다"},
+        FaultCase{"BadStatus", "bad-status", "1,4", 4, "메시지 때문에 연결을 끊었습니다"},
+        FaultCase{"LongLine", "long-line", "1,4", 4, "메시지 때문에 연결을 끊었습니다: .*16384"}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char* name;
+    QStringList arguments;  // after --headless, where the case has it
+    QByteArray keyFileText; // written to the key file first, when not empty
+};
+
+class HeadlessUsage : public HeadlessRun, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(HeadlessUsage, EndsWithCodeTwoAndOneLine) {
+    const UsageCase& usage = GetParam();
+    if (!usage.keyFileText.isEmpty()) {
+        QFile file(keyFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(usage.keyFileText);
+    }
+    QStringList arguments = usage.arguments;
+    arguments.replaceInStrings(QStringLiteral("KEY"), keyFile);
+    const RunOutput output = runAlone(arguments);
+    EXPECT_EQ(output.exitCode, 2);
+    const QByteArray errors = output.errors.trimmed();
+    EXPECT_FALSE(errors.isEmpty());
+    EXPECT_FALSE(errors.contains('\n')) << errors.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headless, HeadlessUsage,
+    testing::Values(
+        UsageCase{"UnknownOption", {QStringLiteral("--headless"), QStringLiteral("--frobnicate")}, {}},
+        UsageCase{"NoKeyFile", {QStringLiteral("--headless")}, {}},
+        UsageCase{"PageOutOfRange",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
+                   QStringLiteral("--pages"), QStringLiteral("0-3")},
+                  {}},
+        UsageCase{"TimeoutNoNumber",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
+                   QStringLiteral("--page-timeout"), QStringLiteral("soon")},
+                  {}},
+        UsageCase{"ResultFromSomePages",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
+                   QStringLiteral("--pages"), QStringLiteral("1-4"), QStringLiteral("--result"),
+                   QStringLiteral("r.dat")},
+                  {}},
+        UsageCase{"RunOptionWithoutHeadless", {QStringLiteral("--junit"), QStringLiteral("j.xml")}, {}},
+        UsageCase{"BadKeyFile",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
+                   QStringLiteral("--port"), QStringLiteral("0")},
+                  "this is no key\n"},
+        UsageCase{"NoSampleData",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
+                   QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--sample-data"),
+                   QStringLiteral("/nonexistent-folder")},
+                  {}}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(HeadlessRun, TakenPortEndsWithCodeTwoAndOneLine) {
+    QObject context;
+    relay::QtUiPoster poster(&context);
+    relay::RelayServer holder(poster);
+    holder.setPortRange(relay::SystemPickedPort);
+    holder.OpenOnFirstFreePort();
+    const RunOutput output = runAlone({QStringLiteral("--headless"), QStringLiteral("--key-file"), keyFile,
+                                       QStringLiteral("--port"), QString::number(holder.port())});
+    EXPECT_EQ(output.exitCode, 2);
+    EXPECT_FALSE(output.errors.trimmed().isEmpty());
+    EXPECT_FALSE(output.errors.trimmed().contains('\n')) << output.errors.toStdString();
+    holder.close();
+}
+
+} // namespace
