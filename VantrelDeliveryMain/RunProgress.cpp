@@ -142,13 +142,30 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
             else
                 recordMismatch(Mismatch::HandshakeKey);
         } else if (event.end == relay::LinkEnd::Line) {
-            recordMismatch(Mismatch::LineEnded, {relay::FaultText(event.fault)});
+            recordMismatch(Mismatch::LineEnded, {lineFaultText(row, event)});
         } else if (event.end == relay::LinkEnd::Partner &&
                    FCurrentPageIndex != TPageIndex::piFinalizeService && event.connection > 0 &&
                    FFirstHandshake) {
             recordMismatch(Mismatch::PartnerLeft);
         }
     }
+}
+
+// The fault, and what was wrong in the line itself when the log holds it: the connection's last line
+// from the partner, a few rows back at most.
+QString TfrmVantrelDeliveryMain::lineFaultText(int disconnectedRow, const relay::LinkEvent& ended) const {
+    constexpr int LookBack = 16;
+    QString text = relay::FaultText(ended.fault);
+    for (int row = disconnectedRow - 1; row >= std::max(0, disconnectedRow - LookBack); --row) {
+        if (FLinkLog.connectionAt(row) != ended.connection ||
+            FLinkLog.directionAt(row) != relay::LinkDirection::FromPartner)
+            continue;
+        const relay::LinkEvent& line = FLinkLog.at(row);
+        if (line.fault != relay::LineFault::None && line.summary != text)
+            text += QStringLiteral(" (%1)").arg(line.summary);
+        break;
+    }
+    return text;
 }
 
 int TfrmVantrelDeliveryMain::pushOrder(const QString& orderNo, const QString& message) {
