@@ -101,6 +101,8 @@ void PartnerConsole::start() {
 }
 
 void PartnerConsole::stop() {
+    if (m_finished)
+        return;
     Say(QStringLiteral("stopped"));
     finish(ExitDone);
 }
