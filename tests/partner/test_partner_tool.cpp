@@ -328,10 +328,18 @@ TEST_F(PartnerToolTest, StreamThatBreaksOffBeforeRunEndedExitsOne) {
     EXPECT_EQ(tool.err().count('\n'), 1) << tool.err().toStdString();
 }
 
-// Against the window, with the published port: Enter reports the last order's states, f finalises.
+// Against the window, on the published port where the test can publish one: Enter reports the last
+// order's states, f finalises.
 TEST_F(PartnerToolTest, KeysReportStatesAndFinalise) {
+#ifdef _WIN32
+    // The registry the test isolates is this process's own; the tool, another process, reads the real one.
+    const QStringList port{QStringLiteral("--port"), QString::number(side.port())};
+#else
+    // The tool inherits the settings folder the test isolated, so the port published there is this one.
     platform::SaveRelayPort(side.port());
-    PartnerTool tool({QStringLiteral("--key-file"), keyFile});
+    const QStringList port;
+#endif
+    PartnerTool tool(QStringList{QStringLiteral("--key-file"), keyFile} + port);
     ASSERT_TRUE(waitSignedIn());
     ASSERT_TRUE(side.pushOrder(Order1));
     ASSERT_TRUE(WaitFor([&] { return side.count(Reaction::Kind::Verdict, Order1) == 1; }, Deadline));
