@@ -141,7 +141,8 @@ Options ParseOptions(QCommandLineParser& parser) {
                                         QStringLiteral("List the known faults, one line each, and exit."));
     const QCommandLineOption events(QStringLiteral("events"),
                                     QStringLiteral("Follow a headless run's event stream in FILE (- for "
-                                                   "standard input) instead of reading keys."),
+                                                   "standard input) instead of reading keys. A FILE is read "
+                                                   "from its start and followed as it grows."),
                                     QStringLiteral("FILE"));
     parser.addOptions({port, key, keyFile, keyFromClipboard, fault, listFaults, events});
 
