@@ -4,8 +4,14 @@
 #include <utility>
 #include <vector>
 
+#include <QDateTime>
+
+#include "Commons/Helpers.h"
+#include "Commons/PassPhrases.h"
+#include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
+#include "platform/SystemServices.h"
 
 namespace vantrel::peer {
 
@@ -23,10 +29,18 @@ const QString DeliveryStates[] = {
     QStringLiteral("DS_DELIVERY_COMPLETED"),
 };
 
+// A key made the way the tool makes its authentication keys, so it looks right and is wrong.
+QString FreshAuthKey(const QString& given) {
+    const std::optional<QString> guid = platform::CreateGuidText();
+    QString key = guid ? commons::EncryptText(guid->mid(1, 18), commons::AuthKeyPhrase()) : QString();
+    return key.isEmpty() || key == given ? given + QStringLiteral("0") : key;
+}
+
 } // namespace
 
 PartnerProgram::PartnerProgram(PartnerBehaviour behaviour)
-    : m_behaviour(std::move(behaviour)) {}
+    : m_behaviour(std::move(behaviour))
+    , m_handshakeKey(m_behaviour.useGivenKey ? m_behaviour.authKey : FreshAuthKey(m_behaviour.authKey)) {}
 
 PartnerProgram::~PartnerProgram() {
     std::shared_ptr<RelayPeer> peer;
@@ -57,21 +71,32 @@ void PartnerProgram::reportDeliveryStates(const QString& orderNo) {
         m_held.erase(orderNo);
         std::erase_if(m_dueCompletions, [&](const auto& due) { return due.second == orderNo; });
     }
-    for (const QString& state : DeliveryStates)
-        peer->sendRiderStatus(
-            RiderStatus{orderNo, state, QStringLiteral("R-0001"), QStringLiteral("Rider"), 15});
+    sendDeliveryStates(*peer, orderNo);
+}
+
+void PartnerProgram::reportDeliveryStatesWhenHeld(const QString& orderNo) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_statesWanted.insert(orderNo);
+        // Held already: its completion is replaced by the states, which the program's thread sends.
+        std::erase_if(m_dueCompletions, [&](const auto& due) { return due.second == orderNo; });
+    }
 }
 
 void PartnerProgram::finalizeService() {
     std::shared_ptr<RelayPeer> peer;
+    bool first = false;
     {
         std::lock_guard lock(m_mutex);
+        first = !m_finalized;
         m_finalized = true;
         peer = std::exchange(m_peer, nullptr);
     }
     m_wake.notify_all();
     if (peer)
         peer->close();
+    if (first)
+        notify({.kind = PartnerNoticeKind::Finalized});
 }
 
 PartnerEvents PartnerProgram::events() const {
@@ -88,17 +113,27 @@ void PartnerProgram::run() {
 
 // Tries the port until it answers and the handshake is accepted; null once stopped.
 std::shared_ptr<RelayPeer> PartnerProgram::connectAndAuthenticate() {
+    bool waitingTold = false;
     while (true) {
         auto peer = std::make_shared<RelayPeer>();
         try {
             peer->connect(m_behaviour.port);
-        } catch (const Error&) {
+        } catch (const Error& error) {
+            if (!std::exchange(waitingTold, true))
+                notify({.kind = PartnerNoticeKind::Waiting, .detail = error.message()});
             if (!sleepUnlessStopped(m_behaviour.pollInterval))
                 return nullptr;
             continue;
         }
+        waitingTold = false;
         const auto answered = Clock::now();
-        if (!sleepUnlessStopped(m_behaviour.reconnectDelay))
+        notify({.kind = PartnerNoticeKind::Connected, .port = peer->port()});
+        bool afterDrop = false;
+        {
+            std::lock_guard lock(m_mutex);
+            afterDrop = m_events.disconnections > 0;
+        }
+        if (afterDrop && !sleepUnlessStopped(m_behaviour.reconnectDelay))
             return nullptr;
         {
             std::lock_guard lock(m_mutex);
@@ -108,25 +143,35 @@ std::shared_ptr<RelayPeer> PartnerProgram::connectAndAuthenticate() {
         }
         std::optional<Incoming> reply;
         try {
-            peer->sendHandshake(HandshakeRequest{m_behaviour.authKey, std::nullopt});
+            const QDateTime stamped = QDateTime::currentDateTime().addSecs(m_behaviour.clockOffset.count());
+            peer->sendHandshake(HandshakeRequest{m_handshakeKey, commons::LocalToUtcText(stamped)});
             reply = peer->waitReply(HandshakeReplyDeadline);
         } catch (const Error&) {
             // The server ended the connection before answering: try again.
         }
+        PartnerNotice notice;
         {
             std::lock_guard lock(m_mutex);
             if (reply && reply->rspCode() == u"200") {
                 ++m_events.handshakes;
                 m_events.lastReconnect =
                     std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - answered);
-                return peer;
+                notice.kind =
+                    afterDrop ? PartnerNoticeKind::Reconnected : PartnerNoticeKind::HandshakeAccepted;
+                notice.elapsed = *m_events.lastReconnect;
+            } else {
+                m_events.lastRefusal = reply ? reply->rspMsg() : QStringLiteral("no reply");
+                notice.kind = PartnerNoticeKind::HandshakeRefused;
+                notice.detail = m_events.lastRefusal;
+                if (m_peer == peer)
+                    m_peer.reset();
             }
-            m_events.lastRefusal = reply ? reply->rspMsg() : QStringLiteral("no reply");
-            if (m_peer == peer)
-                m_peer.reset();
         }
+        notify(notice);
+        if (notice.kind != PartnerNoticeKind::HandshakeRefused)
+            return peer;
         peer->close();
-        if (!sleepUnlessStopped(m_behaviour.pollInterval))
+        if (!sleepUnlessStopped(reply ? m_behaviour.refusalRetryDelay : m_behaviour.pollInterval))
             return nullptr;
     }
 }
@@ -142,14 +187,18 @@ PartnerProgram::SessionEnd PartnerProgram::serve(RelayPeer& peer) {
         try {
             if (push)
                 handlePush(peer, *push);
+            reportWantedStates(peer);
             completeDueOrders(peer);
         } catch (const Error&) {
             // A write failed because the server is ending the connection; the check below sees it.
         }
         if (!push && peer.closedByServer()) {
-            std::lock_guard lock(m_mutex);
-            ++m_events.disconnections;
-            m_peer.reset();
+            {
+                std::lock_guard lock(m_mutex);
+                ++m_events.disconnections;
+                m_peer.reset();
+            }
+            notify({.kind = PartnerNoticeKind::Dropped});
             return SessionEnd::Dropped;
         }
     }
@@ -158,25 +207,54 @@ PartnerProgram::SessionEnd PartnerProgram::serve(RelayPeer& peer) {
 void PartnerProgram::handlePush(RelayPeer& peer, const Incoming& push) {
     const QString orderNo = push.dataText(u"orderNo");
     if (push.code() == u"CT_DONE_DELIVERY") {
-        std::lock_guard lock(m_mutex);
-        ++m_events.doneMessages;
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_events.doneMessages;
+        }
+        notify({.kind = PartnerNoticeKind::DoneReceived, .orderNo = orderNo});
         return;
     }
     bool accept = false;
+    bool longLine = false;
     {
         std::lock_guard lock(m_mutex);
         ++m_events.newOrders;
         m_events.lastOrderNo = orderNo;
-        accept = !(m_held.contains(orderNo) && m_behaviour.refuseDuplicates);
+        longLine = m_behaviour.longLineBytes > 0 && !std::exchange(m_longLineSent, true);
+        accept = !longLine && !(m_held.contains(orderNo) && m_behaviour.refuseDuplicates);
         if (accept) {
             m_held.insert(orderNo);
-            if (m_behaviour.completeOrders)
+            if (m_behaviour.completeOrders && !m_statesWanted.contains(orderNo))
                 m_dueCompletions.emplace(Clock::now() + m_behaviour.completionDelay, orderNo);
         }
     }
-    peer.sendNewDeliveryVerdict(orderNo, accept);
-    std::lock_guard lock(m_mutex);
-    ++(accept ? m_events.accepted : m_events.refused);
+    notify({.kind = PartnerNoticeKind::OrderReceived, .orderNo = orderNo});
+    if (longLine) {
+        QByteArray line(m_behaviour.longLineBytes, 'A');
+        line.append('\n');
+        peer.sendBytes(line);
+        notify({.kind = PartnerNoticeKind::LongLineSent, .bytes = m_behaviour.longLineBytes});
+        return;
+    }
+    sendVerdict(peer, orderNo, accept);
+}
+
+void PartnerProgram::sendVerdict(RelayPeer& peer, const QString& orderNo, bool accept) {
+    const QString answered = answeredOrderNo(orderNo);
+    QString status;
+    if (m_behaviour.booleanStatus) {
+        peer.sendNewDeliveryVerdict(answered, accept);
+        status = accept ? QStringLiteral("true") : QStringLiteral("false");
+    } else {
+        status = QStringLiteral("yes");
+        peer.sendNewDeliveryVerdict(answered, status);
+        status = u'"' + status + u'"';
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        ++(accept ? m_events.accepted : m_events.refused);
+    }
+    notify({.kind = PartnerNoticeKind::VerdictSent, .orderNo = answered, .detail = status});
 }
 
 void PartnerProgram::completeDueOrders(RelayPeer& peer) {
@@ -191,10 +269,48 @@ void PartnerProgram::completeDueOrders(RelayPeer& peer) {
         }
     }
     for (const QString& orderNo : due) {
-        peer.sendOrderCompleted(orderNo);
-        std::lock_guard lock(m_mutex);
-        ++m_events.completions;
+        const QString answered = answeredOrderNo(orderNo);
+        peer.sendOrderCompleted(answered);
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_events.completions;
+        }
+        notify({.kind = PartnerNoticeKind::CompletionSent, .orderNo = answered});
     }
+}
+
+void PartnerProgram::reportWantedStates(RelayPeer& peer) {
+    std::vector<QString> due;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto wanted = m_statesWanted.begin(); wanted != m_statesWanted.end();) {
+            if (m_held.erase(*wanted) > 0) {
+                due.push_back(*wanted);
+                wanted = m_statesWanted.erase(wanted);
+            } else {
+                ++wanted;
+            }
+        }
+    }
+    for (const QString& orderNo : due)
+        sendDeliveryStates(peer, orderNo);
+}
+
+void PartnerProgram::sendDeliveryStates(RelayPeer& peer, const QString& orderNo) {
+    const QString answered = answeredOrderNo(orderNo);
+    for (const QString& state : DeliveryStates)
+        peer.sendRiderStatus(
+            RiderStatus{answered, state, QStringLiteral("R-0001"), QStringLiteral("Rider"), 15});
+    notify({.kind = PartnerNoticeKind::StatesReported, .orderNo = answered});
+}
+
+QString PartnerProgram::answeredOrderNo(const QString& orderNo) const {
+    return orderNo + m_behaviour.answeredOrderSuffix;
+}
+
+void PartnerProgram::notify(PartnerNotice notice) const {
+    if (m_behaviour.onNotice)
+        m_behaviour.onNotice(notice);
 }
 
 std::chrono::milliseconds PartnerProgram::untilNextCompletion() const {

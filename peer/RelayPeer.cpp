@@ -80,6 +80,7 @@ void RelayPeer::connect(std::uint16_t port) {
     } catch (const Error& error) {
         throw Error(QStringLiteral("Cannot connect to the relay server: ") + error.message());
     }
+    m_port = port;
     m_reader = std::thread([this] { readLines(); });
 }
 
@@ -130,6 +131,13 @@ void RelayPeer::sendNewDeliveryVerdict(const QString& orderNo, bool created) {
     sendJson(*json);
 }
 
+void RelayPeer::sendNewDeliveryVerdict(const QString& orderNo, const QString& statusText) {
+    auto json = MakeRequest("RC_RTN_NEW_DELIVERY");
+    json->addPair(QStringLiteral("orderNo"), orderNo);
+    json->addPair(QStringLiteral("status"), statusText);
+    sendJson(*json);
+}
+
 void RelayPeer::sendOrderCompleted(const QString& orderNo) {
     auto json = MakeRequest("RC_SET_ORDER_COMPLETED");
     json->addPair(QStringLiteral("orderNo"), orderNo);
@@ -160,10 +168,14 @@ void RelayPeer::sendText(const QString& text, const QString& passPhrase) {
 }
 
 void RelayPeer::sendLine(QByteArrayView line) {
-    if (!m_socket)
-        throw Error(QStringLiteral("The peer is not connected."));
     QByteArray bytes = line.toByteArray();
     bytes.append("\r\n");
+    sendBytes(bytes);
+}
+
+void RelayPeer::sendBytes(QByteArrayView bytes) {
+    if (!m_socket)
+        throw Error(QStringLiteral("The peer is not connected."));
     std::lock_guard lock(m_writeMutex);
     m_socket->sendAll(bytes);
 }

@@ -90,6 +90,9 @@ public:
     // Ends the connection and joins the reader; later calls do nothing.
     void close();
 
+    // The port connect() reached; 0 before.
+    std::uint16_t port() const { return m_port; }
+
     QString signKey() const;
     void setSignKey(const QString& signKey); // to send under a key of the test's choosing
 
@@ -97,15 +100,18 @@ public:
     void sendHandshake(const HandshakeRequest& request);               // RC_INIT_RELAY
     void sendPing();                                                   // RC_PING
     void sendNewDeliveryVerdict(const QString& orderNo, bool created); // RC_RTN_NEW_DELIVERY
-    void sendOrderCompleted(const QString& orderNo);                   // RC_SET_ORDER_COMPLETED
-    void sendRiderStatus(const RiderStatus& status);                   // RC_RIDER_STATUS
+    // The same with "status" as a JSON string, which need not read as a Boolean.
+    void sendNewDeliveryVerdict(const QString& orderNo, const QString& statusText);
+    void sendOrderCompleted(const QString& orderNo); // RC_SET_ORDER_COMPLETED
+    void sendRiderStatus(const RiderStatus& status); // RC_RIDER_STATUS
 
-    // Edge cases: any JSON value or text, sealed under sendPassPhrase() or a given pass phrase, and any
-    // raw line (CR LF is added).
+    // Edge cases: any JSON value or text, sealed under sendPassPhrase() or a given pass phrase, any
+    // raw line (CR LF is added), and any bytes as they are.
     void sendJson(const commons::JsonValue& request);
     void sendJson(const commons::JsonValue& request, const QString& passPhrase);
     void sendText(const QString& text, const QString& passPhrase);
     void sendLine(QByteArrayView line);
+    void sendBytes(QByteArrayView bytes);
 
     // The sign key while one is held, else the host pass phrase.
     QString sendPassPhrase() const;
@@ -131,6 +137,7 @@ private:
     static std::optional<Incoming> takeFrom(std::deque<Incoming>& queue);
 
     std::unique_ptr<platform::TcpStream> m_socket; // set by connect(), kept until destruction
+    std::uint16_t m_port = 0;                      // set by connect()
     std::mutex m_writeMutex;                       // one line at a time on the socket
     std::mutex m_closeMutex;                       // one close() at a time joins the reader
     std::thread m_reader;

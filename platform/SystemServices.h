@@ -20,6 +20,10 @@ std::uint32_t TickCount();
 // the tests see the lines through Qt's message handler there too.
 void DebugOutput(const QString& text);
 
+// Whether a graphical session is there for a GUI application to open on (the clipboard needs one):
+// always on Windows; elsewhere when DISPLAY or WAYLAND_DISPLAY names one.
+bool HasDisplay();
+
 // Standard input and output carry bytes exactly as written; Windows would otherwise turn each LF into
 // CR LF on the way out, which changes a sealed line piped into a file or another program.
 void UseBinaryStandardStreams();

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include <QtGlobal>
+
 namespace vantrel::platform {
 
 std::uint32_t TickCount() {
@@ -10,6 +12,10 @@ std::uint32_t TickCount() {
     const auto ms =
         static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
     return static_cast<std::uint32_t>(ms);
+}
+
+bool HasDisplay() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 void UseBinaryStandardStreams() {

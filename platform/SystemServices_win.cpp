@@ -12,6 +12,10 @@ std::uint32_t TickCount() {
     return GetTickCount();
 }
 
+bool HasDisplay() {
+    return true;
+}
+
 void UseBinaryStandardStreams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
