@@ -265,7 +265,16 @@ public:
 
     std::vector<PageOutcome> run() {
         std::vector<PageOutcome> outcomes;
+        // The partner is told to come only now: a handshake made on the start page does not count
+        // for the service start-up page, whose box is unticked as it is entered.
         m_driver.clickStart();
+        QJsonArray pages;
+        for (int page : m_options.pages)
+            pages.append(page);
+        m_events.write(QStringLiteral("runStarted"),
+                       {{QStringLiteral("port"), m_window.relayServer().port()},
+                        {QStringLiteral("version"), QString::fromLatin1(build::Version)},
+                        {QStringLiteral("pages"), pages}});
         bool partnerGone = false;
         for (int number = 1; number <= CertifiedPageCount; ++number) {
             const auto page = static_cast<TPageIndex>(number);
@@ -464,14 +473,6 @@ int RunHeadless(const HeadlessOptions& options) {
         return static_cast<int>(HeadlessExit::usage);
     }
     WizardDriver(window).enterAuthKey(key);
-
-    QJsonArray pages;
-    for (int page : options.pages)
-        pages.append(page);
-    events->write(QStringLiteral("runStarted"),
-                  {{QStringLiteral("port"), window.relayServer().port()},
-                   {QStringLiteral("version"), QString::fromLatin1(build::Version)},
-                   {QStringLiteral("pages"), pages}});
 
     const std::vector<PageOutcome> outcomes = HeadlessRun(options, window, *events).run();
     const bool allPassed = std::ranges::none_of(

@@ -161,7 +161,8 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
     const QXmlStreamAttributes suite = reader.attributes();
     for (const char* name : {"tests", "failures", "errors", "skipped", "time"})
         number(suite, name);
-    if (suite.value(u"name").isEmpty() || suite.value(u"timestamp").isEmpty())
+    if (suite.value(QLatin1StringView("name")).isEmpty() ||
+        suite.value(QLatin1StringView("timestamp")).isEmpty())
         fail(QStringLiteral("the testsuite has no name or timestamp"));
     int cases = 0;
     int failures = 0;
@@ -179,16 +180,17 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
         ++cases;
         const QXmlStreamAttributes testcase = reader.attributes();
         number(testcase, "time");
-        if (testcase.value(u"name").isEmpty() || testcase.value(u"classname").isEmpty())
+        if (testcase.value(QLatin1StringView("name")).isEmpty() ||
+            testcase.value(QLatin1StringView("classname")).isEmpty())
             fail(QStringLiteral("a testcase has no name or classname"));
         int outcomes = 0;
         while (reader.readNextStartElement()) {
             if (reader.name() == u"failure") {
                 ++failures;
                 ++outcomes;
-                summary.failedCases << testcase.value(u"name").toString();
-                summary.failureMessages << reader.attributes().value(u"message").toString();
-                if (reader.attributes().value(u"message").isEmpty())
+                summary.failedCases << testcase.value(QLatin1StringView("name")).toString();
+                summary.failureMessages << reader.attributes().value(QLatin1StringView("message")).toString();
+                if (reader.attributes().value(QLatin1StringView("message")).isEmpty())
                     fail(QStringLiteral("a failure has no message"));
             } else if (reader.name() == u"skipped") {
                 ++skipped;
@@ -206,8 +208,9 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
     summary.tests = cases;
     summary.failures = failures;
     summary.skipped = skipped;
-    if (suite.value(u"tests").toInt() != cases || suite.value(u"failures").toInt() != failures ||
-        suite.value(u"skipped").toInt() != skipped)
+    if (suite.value(QLatin1StringView("tests")).toInt() != cases ||
+        suite.value(QLatin1StringView("failures")).toInt() != failures ||
+        suite.value(QLatin1StringView("skipped")).toInt() != skipped)
         fail(QStringLiteral("the testsuite's counts differ from its testcases"));
     return summary;
 }
@@ -216,8 +219,9 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
 void ExpectNoSecret(const QByteArray& text, const QString& key, const char* where) {
     for (const QString& secret :
          {key, commons::AuthKeyPhrase(), commons::RelayPhrasePrefix() + commons::RelayPhraseWord()}) {
-        if (!secret.isEmpty())
+        if (!secret.isEmpty()) {
             EXPECT_FALSE(text.contains(secret.toUtf8())) << where;
+        }
     }
 }
 
