@@ -15,8 +15,8 @@ namespace vantrel {
 // Drives the wizard as its operator does: for the unattended run, the tests, the screenshot tool and
 // the benchmarks alike. What it guarantees:
 // - It acts only through the signals a person causes. A control is clicked (QAbstractButton::click,
-//   the clicked signal a mouse click emits) only while it is shown and enabled, and never a box that
-//   the program ticks. It sets no widget's state itself.
+//   the clicked signal a mouse click emits, with the focus a mouse click gives) only while it is shown
+//   and enabled, and never a box that the program ticks. It sets no widget's state itself.
 // - It knows each page's boxes and start button from the window's one page table.
 // - It waits on conditions, handling the window's events meanwhile, never for a fixed time; a wait
 //   returns false once its deadline has passed.

@@ -468,6 +468,7 @@ TEST_F(WindowTest, TheDriverClicksOnlyWhatTheOperatorCan) {
     EXPECT_FALSE(box("chkNONewOrder")->isChecked());
     EXPECT_FALSE(driver->click(QStringLiteral("btnCTest"))); // the callback page's, not shown here
     EXPECT_TRUE(driver->clickPageStart());
+    EXPECT_EQ(window->focusWidget(), button("sBitBtn1")); // as a mouse click leaves it
     EXPECT_EQ(driver->pushedOrders(), *window->OrderList());
     EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
 }
