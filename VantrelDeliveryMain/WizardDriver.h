@@ -20,7 +20,8 @@ namespace vantrel {
 // - It knows each page's boxes and start button from the window's one page table.
 // - It waits on conditions, handling the window's events meanwhile, never for a fixed time; a wait
 //   returns false once its deadline has passed.
-// Everything here runs on the window's thread.
+// The window must be shown (on the offscreen platform where there is no display). Everything here runs
+// on the window's thread.
 class WizardDriver {
 public:
     // What the partner's side does in step with a walk. Each step returns false to end the walk there.
