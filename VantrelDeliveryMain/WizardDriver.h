@@ -63,7 +63,8 @@ public:
     std::uint16_t port() const;
     QString reconnectFigure() const;
     QString reportText() const;
-    // Every order number the pages' start buttons pushed since the window opened, a copy each.
+    // Every order number the pages' start buttons pushed in this run (since the start page was last
+    // shown), a copy each, in the order sent.
     const QStringList& pushedOrders() const;
 
     // Handles the window's events until `condition` holds; false when the deadline came first.
