@@ -32,6 +32,9 @@ bool WizardDriver::click(const QString& objectName) {
     // click() bypasses the box's refusal of the operator's mouse and keys.
     if (const auto* box = qobject_cast<PageCheckBox*>(button); box && !box->tickedByOperator())
         return false;
+    // As a mouse click would, so that keys pressed next go where the operator's would.
+    if (button->focusPolicy() & Qt::ClickFocus)
+        button->setFocus(Qt::MouseFocusReason);
     button->click();
     return true;
 }

@@ -15,12 +15,13 @@ namespace vantrel {
 // Drives the wizard as its operator does: for the unattended run, the tests, the screenshot tool and
 // the benchmarks alike. What it guarantees:
 // - It acts only through the signals a person causes. A control is clicked (QAbstractButton::click,
-//   the clicked signal a mouse click emits) only while it is shown and enabled, and never a box that
-//   the program ticks. It sets no widget's state itself.
+//   the clicked signal a mouse click emits, with the focus a mouse click gives) only while it is shown
+//   and enabled, and never a box that the program ticks. It sets no widget's state itself.
 // - It knows each page's boxes and start button from the window's one page table.
 // - It waits on conditions, handling the window's events meanwhile, never for a fixed time; a wait
 //   returns false once its deadline has passed.
-// Everything here runs on the window's thread.
+// The window must be shown (on the offscreen platform where there is no display). Everything here runs
+// on the window's thread.
 class WizardDriver {
 public:
     // What the partner's side does in step with a walk. Each step returns false to end the walk there.
@@ -62,7 +63,8 @@ public:
     std::uint16_t port() const;
     QString reconnectFigure() const;
     QString reportText() const;
-    // Every order number the pages' start buttons pushed since the window opened, a copy each.
+    // Every order number the pages' start buttons pushed in this run (since the start page was last
+    // shown), a copy each, in the order sent.
     const QStringList& pushedOrders() const;
 
     // Handles the window's events until `condition` holds; false when the deadline came first.

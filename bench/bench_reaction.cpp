@@ -14,20 +14,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QFile>
-#include <QLabel>
-#include <QLineEdit>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -40,6 +36,7 @@
 #include "platform/SystemServices.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel {
 namespace {
@@ -53,18 +50,6 @@ const QByteArray SampleData = QByteArrayLiteral(
     R"("addresses":[{"orderNo":"B1","latitude":"37.5","longitude":"127.0","addressJibun":"J","addressRoad":"R",)"
     R"("addressDetail":"D"},{"orderNo":"B2","latitude":"37.5","longitude":"127.0","addressJibun":"J",)"
     R"("addressRoad":"R","addressDetail":"D"}]})");
-
-// Runs the window's event loop (never a sleeping poll, which would add to every figure) until `done`.
-void RunEventsUntil(const std::function<bool()>& done) {
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(1);
-    loop.exec();
-}
 
 double Percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
@@ -83,17 +68,22 @@ public:
         window.setSampleDataFolder(m_data.path());
         window.relayServer().setPortRange(relay::SystemPickedPort);
         window.show();
-        RunEventsUntil([this] { return window.OrderList() != nullptr; });
+        runEventsUntil([this] { return window.OrderList() != nullptr; });
     }
     ~BenchWindow() { window.close(); }
 
-    template <typename W> W* widget(const char* name) {
-        return window.findChild<W*>(QString::fromLatin1(name));
+    // The window's events are handled as they come (no sleeping poll, which would add to every figure).
+    void runEventsUntil(const std::function<bool()>& done) {
+        if (!driver.waitFor(done, std::chrono::minutes(1)))
+            qFatal("The window did not get there within a minute.");
     }
-    void click(const char* name) { widget<QAbstractButton>(name)->click(); }
-    QString authKey() { return widget<QLineEdit>("edAuthKey")->text(); }
+    void click(const char* name) {
+        if (!driver.click(QString::fromLatin1(name)))
+            qFatal("%s cannot be clicked.", name);
+    }
 
     TfrmVantrelDeliveryMain window;
+    WizardDriver driver{window};
 
 private:
     QTemporaryDir m_data;
@@ -108,8 +98,8 @@ void ReactionDelay(benchmark::State& state) {
         bench.window.relayServer().setLinkObserver(&log);
     peer::RelayPeer client;
     client.connect();
-    client.sendHandshake(peer::HandshakeRequest{bench.authKey(), std::nullopt});
-    RunEventsUntil([&] { return client.hasReply(); });
+    client.sendHandshake(peer::HandshakeRequest{bench.driver.authKey(), std::nullopt});
+    bench.runEventsUntil([&] { return client.hasReply(); });
     client.takeReply();
 
     for (auto _ : state) {
@@ -130,7 +120,7 @@ void ReactionDelay(benchmark::State& state) {
             std::lock_guard lock(finishedMutex);
             finished = true;
         });
-        RunEventsUntil([&] {
+        bench.runEventsUntil([&] {
             std::lock_guard lock(finishedMutex);
             return finished;
         });
@@ -193,40 +183,41 @@ void ReconnectReport(benchmark::State& state) {
     RecordingTicks ticks;
     bench.window.setTickSource([&] { return ticks.read(); });
     peer::PartnerBehaviour behaviour;
-    behaviour.authKey = bench.authKey();
-    behaviour.port = bench.window.relayServer().port();
+    behaviour.authKey = bench.driver.authKey();
+    behaviour.port = bench.driver.port();
     behaviour.pollInterval = 1ms; // sees the reopening within a millisecond, without spinning a core
     peer::PartnerProgram partner(behaviour);
     partner.start();
-    auto* clock = bench.widget<QTimer>("tmCheckReconnected");
+    auto* clock = bench.window.findChild<QTimer*>(QStringLiteral("tmCheckReconnected"));
     auto& server = bench.window.relayServer();
 
     std::vector<double> differencesMs;
     std::vector<double> reportedMs;
     for (auto _ : state) {
         // A fresh handshake on the service page, then the callback page's drop, then the wait.
-        bench.click("btnGotoFirst");
+        if (bench.driver.currentPage() != TPageIndex::piStartTest)
+            bench.click("btnGotoFirst");
         bench.click("btnStart");
         const int handshakes = partner.events().handshakes;
         server.close();
         server.open();
-        RunEventsUntil([&] { return bench.widget<QCheckBox>("chkISConnected")->isChecked(); });
-        RunEventsUntil([&] { return partner.events().handshakes > handshakes; });
+        bench.runEventsUntil([&] { return bench.driver.boxesTicked(TPageIndex::piInitService); });
+        bench.runEventsUntil([&] { return partner.events().handshakes > handshakes; });
         bench.click("btnNext");
-        for (const char* box : {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
-            bench.widget<QCheckBox>(box)->setChecked(true);
+        if (!bench.driver.tickOperatorBoxes())
+            qFatal("The callback page's boxes cannot be ticked.");
         const int drops = partner.events().disconnections;
         server.close();
         // The disconnection reactions were posted before close() returned: handled here, on this page.
         QCoreApplication::processEvents();
-        RunEventsUntil([&] { return partner.events().disconnections > drops; });
+        bench.runEventsUntil([&] { return partner.events().disconnections > drops; });
         const int before = partner.events().handshakes;
         ticks.clear();
         bench.click("btnNext");
-        RunEventsUntil([&] { return partner.events().handshakes > before && !clock->isActive(); });
+        bench.runEventsUntil([&] { return partner.events().handshakes > before && !clock->isActive(); });
         const std::optional<std::uint32_t> reading = ticks.reportedMs();
         // The pair recorded must be the pair the window compared: its label shows the same figure.
-        if (!reading || bench.widget<QLabel>("lbCountDown")->text() != ShownSeconds(*reading)) {
+        if (!reading || bench.driver.reconnectFigure() != ShownSeconds(*reading)) {
             state.SkipWithError("the recorded readings are not the window's figure");
             break;
         }

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,7 +8,6 @@
 #include <thread>
 
 #include <QFile>
-#include <QLabel>
 #include <QLocale>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,6 +19,7 @@
 #include "platform/CodePage.h"
 #include "tests/scenarios/WindowHarness.h"
 #include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel {
 namespace {
@@ -70,41 +69,67 @@ protected:
         EXPECT_TRUE(harness.errors.isEmpty()) << harness.errors.join(u'\n').toStdString();
     }
 
-    void startPartner(peer::PartnerBehaviour behaviour) {
-        behaviour.authKey = harness.authKey();
-        partner = std::make_unique<peer::PartnerProgram>(std::move(behaviour));
-        partner->start();
-    }
-
     bool waitPartner(const std::function<bool(const peer::PartnerEvents&)>& condition,
                      std::chrono::milliseconds deadline = Deadline) {
-        return WaitFor([&] { return condition(partner->events()); }, deadline);
+        return driver.waitFor([&] { return condition(partner->events()); }, deadline);
     }
 
-    bool waitTicked(std::initializer_list<const char*> boxes) {
-        return WaitFor(
-            [&] {
-                return std::all_of(boxes.begin(), boxes.end(),
-                                   [&](const char* box) { return harness.ticked(box); });
-            },
-            Deadline);
+    // Walks on until `page` is shown, the partner program started as `behaviour` says on the way.
+    void walkTo(TPageIndex page) {
+        const WizardDriver::PartnerSteps steps{
+            .pageShown =
+                [this](TPageIndex shown) {
+                    pageShown(shown);
+                    return !HasFatalFailure();
+                },
+            .ordersPushed =
+                [this](TPageIndex shown, const QStringList& orderNos) {
+                    ordersPushed(shown, orderNos);
+                    return !HasFatalFailure();
+                },
+        };
+        ASSERT_TRUE(driver.walk(steps, Deadline, page))
+            << "stopped on page " << static_cast<int>(driver.currentPage());
     }
 
-    void next() {
-        ASSERT_TRUE(WaitFor([&] { return harness.nextEnabled(); }, Deadline));
-        harness.click("btnNext");
+    void pageShown(TPageIndex page) {
+        switch (page) {
+        case TPageIndex::piInitService:
+            behaviour.authKey = driver.authKey();
+            partner = std::make_unique<peer::PartnerProgram>(behaviour);
+            partner->start();
+            break;
+        case TPageIndex::piCheckReconnect:
+            checkReconnection();
+            break;
+        case TPageIndex::piUpdateDeliveryStatus:
+            newOrdersBefore = partner->events().newOrders;
+            break;
+        case TPageIndex::piFinalizeService:
+            partner->finalizeService();
+            break;
+        default:
+            break;
+        }
     }
 
-    void passInitService(peer::PartnerBehaviour behaviour) {
-        harness.click("btnStart");
-        startPartner(std::move(behaviour));
-        ASSERT_TRUE(waitTicked({"chkISConnected"}));
-        next();
+    void ordersPushed(TPageIndex page, const QStringList& orderNos) {
+        switch (page) {
+        case TPageIndex::piCheckCallback:
+            operatorWatchesTheCallbacks();
+            break;
+        case TPageIndex::piUpdateDeliveryStatus:
+            ASSERT_TRUE(waitPartner([&](const auto& seen) { return seen.newOrders > newOrdersBefore; }));
+            ASSERT_EQ(orderNos, QStringList{partner->events().lastOrderNo});
+            partner->reportDeliveryStates(orderNos.constLast());
+            break;
+        default:
+            break;
+        }
     }
 
     // The operator ticks each box after seeing the partner's callback run.
-    void passCallbackCheck() {
-        harness.click("btnCTest");
+    void operatorWatchesTheCallbacks() {
         ASSERT_TRUE(waitPartner([](const auto& seen) { return seen.newOrders >= 1; }));
         harness.click("chkCOnNewDeliveryFunc");
         ASSERT_TRUE(waitPartner([](const auto& seen) { return seen.doneMessages >= 1; }));
@@ -112,87 +137,58 @@ protected:
         ASSERT_TRUE(waitPartner([](const auto& seen) { return seen.disconnections >= 1; }));
         harness.click("chkCOnDisconnectedProc");
         EXPECT_FALSE(harness.window().relayServer().isOpen());
-        next();
     }
 
     // Waits for the partner's second handshake and the window's verdict on it.
     void awaitReconnection() {
-        EXPECT_EQ(harness.countDown(), QStringLiteral("0.00"));
-        EXPECT_FALSE(harness.nextEnabled());
+        EXPECT_EQ(driver.reconnectFigure(), QStringLiteral("0.00"));
+        EXPECT_FALSE(driver.nextEnabled());
         ASSERT_TRUE(waitPartner([](const auto& seen) { return seen.handshakes >= 2; }, ReconnectDeadline));
         auto* clock = harness.widget<QTimer>("tmCheckReconnected");
-        ASSERT_TRUE(WaitFor([&] { return !clock->isActive(); }, Deadline));
+        ASSERT_TRUE(driver.waitFor([&] { return !clock->isActive(); }, Deadline));
     }
 
-    void passReconnect() {
+    void checkReconnection() {
         awaitReconnection();
-        ASSERT_TRUE(WaitFor([&] { return harness.nextEnabled(); }, Deadline));
-        const double shown = Seconds(harness.countDown());
+        ASSERT_TRUE(driver.waitFor([&] { return driver.nextEnabled(); }, Deadline));
+        const double shown = Seconds(driver.reconnectFigure());
         const double measured = std::chrono::duration<double>(*partner->events().lastReconnect).count();
         EXPECT_LT(shown, 5.0);
         // The window counts from the reopening, the partner from its first successful connect to the
         // reply: the window's figure exceeds the partner's only by the partner's wait to poll again,
         // while a partner woken late measures more. Counting from the drop would add 2 s or more.
         EXPECT_LE(shown, measured + 1.0) << "measured " << measured;
-        next();
-    }
-
-    void passOrderPage(const char* startButton, std::initializer_list<const char*> boxes) {
-        harness.click(startButton);
-        ASSERT_TRUE(waitTicked(boxes));
-        next();
-    }
-
-    void passDeliveryStatus() {
-        const int before = partner->events().newOrders;
-        harness.click("sBitBtn4");
-        ASSERT_TRUE(waitPartner([&](const auto& seen) { return seen.newOrders > before; }));
-        partner->reportDeliveryStates(partner->events().lastOrderNo);
-        ASSERT_TRUE(waitTicked({"chkRiderAssigned", "chkPickupCompleted", "chkDeliveryCompleted"}));
-        next();
-    }
-
-    void passFinalizeService() {
-        partner->finalizeService();
-        ASSERT_TRUE(waitTicked({"chkFSDone"}));
-        next();
     }
 
     // A plain client signs in and is taken to the callback page, where the test's order reaches it.
     void orderOnCallbackPage(peer::RelayPeer& client, QString& orderNo) {
-        harness.click("btnStart");
+        ASSERT_TRUE(driver.clickStart());
         client.connect();
-        client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
-        ASSERT_TRUE(WaitFor([&] { return client.hasReply(); }, Deadline));
-        ASSERT_TRUE(waitTicked({"chkISConnected"}));
-        next();
+        client.sendHandshake(peer::HandshakeRequest{driver.authKey(), std::nullopt});
+        ASSERT_TRUE(driver.waitFor([&] { return client.hasReply(); }, Deadline));
+        ASSERT_TRUE(driver.passPage({}, Deadline));
 
-        harness.click("btnCTest");
-        ASSERT_TRUE(WaitFor([&] { return client.hasPush(); }, Deadline));
+        ASSERT_TRUE(driver.clickPageStart());
+        ASSERT_TRUE(driver.waitFor([&] { return client.hasPush(); }, Deadline));
         const std::optional<peer::Incoming> order = client.takePush();
         ASSERT_TRUE(order.has_value());
         orderNo = order->dataText(u"orderNo");
     }
 
     test::WindowHarness harness{test::SampleDataJson(2, 2)};
+    WizardDriver& driver = harness.driver;
+    peer::PartnerBehaviour behaviour;
     std::unique_ptr<peer::PartnerProgram> partner;
+    int newOrdersBefore = 0;
 };
 
 TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
-    ASSERT_NO_FATAL_FAILURE(passInitService({}));
-    ASSERT_NO_FATAL_FAILURE(passCallbackCheck());
-    ASSERT_NO_FATAL_FAILURE(passReconnect());
-    ASSERT_NO_FATAL_FAILURE(passOrderPage("sBitBtn1", {"chkNONewOrder", "chkNODoneOrder"}));
-    ASSERT_NO_FATAL_FAILURE(passOrderPage("sBitBtn2", {"chkCDOProcessOrder", "chkCDODoneOrder"}));
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piIncompletedOrder));
     EXPECT_GE(partner->events().refused, 1);
-    ASSERT_NO_FATAL_FAILURE(passOrderPage("sBitBtn3", {"chkIOProcessOrder", "chkIODoneOrder"}));
-    ASSERT_NO_FATAL_FAILURE(passOrderPage("btnCDTStartTest", {"chkCDTProcessOrder", "chkCDTDoneOrder"}));
-    ASSERT_NO_FATAL_FAILURE(passDeliveryStatus());
-    ASSERT_NO_FATAL_FAILURE(passFinalizeService());
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piReport));
 
-    ASSERT_EQ(harness.window().currentPage(), TPageIndex::piReport);
-    const QString reconnectTime = harness.countDown();
-    EXPECT_EQ(harness.widget<QLabel>("lbFinalResult")->text(), test::ExpectedReport(reconnectTime));
+    const QString reconnectTime = driver.reconnectFigure();
+    EXPECT_EQ(driver.reportText(), test::ExpectedReport(reconnectTime));
 
     QTemporaryDir folder;
     harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
@@ -207,52 +203,43 @@ TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
 }
 
 TEST_F(EndToEnd, PartnerThatAcceptsTheDuplicateIsHeldOnTheDuplicatePage) {
-    peer::PartnerBehaviour faulty;
-    faulty.refuseDuplicates = false;
-    ASSERT_NO_FATAL_FAILURE(passInitService(faulty));
-    ASSERT_NO_FATAL_FAILURE(passCallbackCheck());
-    ASSERT_NO_FATAL_FAILURE(passReconnect());
-    ASSERT_NO_FATAL_FAILURE(passOrderPage("sBitBtn1", {"chkNONewOrder", "chkNODoneOrder"}));
+    behaviour.refuseDuplicates = false;
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piCheckDuplicatedOrder));
 
     const peer::PartnerEvents before = partner->events();
-    harness.click("sBitBtn2");
+    ASSERT_TRUE(driver.clickPageStart());
     // Both copies accepted and completed. The window answers every completion with a done message,
     // besides the one of the callback check, so once they balance every reaction has run.
     ASSERT_TRUE(waitPartner([&](const auto& seen) {
         return seen.accepted == before.accepted + 2 && seen.completions == before.completions + 2 &&
                seen.doneMessages == seen.completions + 1;
     }));
-    EXPECT_FALSE(harness.ticked("chkCDOProcessOrder"));
-    EXPECT_FALSE(harness.ticked("chkCDODoneOrder")); // the second completion unticked it again
-    EXPECT_FALSE(harness.nextEnabled());
+    EXPECT_FALSE(driver.ticked("chkCDOProcessOrder"));
+    EXPECT_FALSE(driver.ticked("chkCDODoneOrder")); // the second completion unticked it again
+    EXPECT_FALSE(driver.nextEnabled());
 }
 
 TEST_F(EndToEnd, PartnerThatReconnectsAfterSixSecondsIsHeldOnTheReconnectPage) {
-    peer::PartnerBehaviour slow;
-    slow.reconnectDelay = 6s;
-    ASSERT_NO_FATAL_FAILURE(passInitService(slow));
-    ASSERT_NO_FATAL_FAILURE(passCallbackCheck());
+    behaviour.reconnectDelay = 6s;
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piCheckReconnect));
     ASSERT_NO_FATAL_FAILURE(awaitReconnection());
 
-    EXPECT_FALSE(harness.nextEnabled());
-    const double shown = Seconds(harness.countDown());
+    EXPECT_FALSE(driver.nextEnabled());
+    const double shown = Seconds(driver.reconnectFigure());
     EXPECT_GE(shown, 6.0);
     EXPECT_LT(shown, 6.5);
 }
 
 TEST_F(EndToEnd, PartnerThatNeverCompletesLeavesTheDoneBoxUnticked) {
-    peer::PartnerBehaviour faulty;
-    faulty.completeOrders = false;
-    ASSERT_NO_FATAL_FAILURE(passInitService(faulty));
-    ASSERT_NO_FATAL_FAILURE(passCallbackCheck());
-    ASSERT_NO_FATAL_FAILURE(passReconnect());
+    behaviour.completeOrders = false;
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piCheckNewOrder));
 
-    harness.click("sBitBtn1");
-    ASSERT_TRUE(waitTicked({"chkNONewOrder"}));
+    ASSERT_TRUE(driver.clickPageStart());
+    ASSERT_TRUE(driver.waitFor([&] { return driver.ticked("chkNONewOrder"); }, Deadline));
     // Twice as long as a well-behaved partner takes to complete.
     const auto goodCompletion = peer::PartnerBehaviour{}.completionDelay;
-    EXPECT_FALSE(WaitFor([&] { return harness.ticked("chkNODoneOrder"); }, 2 * goodCompletion));
-    EXPECT_FALSE(harness.nextEnabled());
+    EXPECT_FALSE(driver.waitFor([&] { return driver.ticked("chkNODoneOrder"); }, 2 * goodCompletion));
+    EXPECT_FALSE(driver.nextEnabled());
     EXPECT_EQ(partner->events().completions, 0);
 }
 
@@ -271,9 +258,8 @@ TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
 
     ASSERT_TRUE(WaitFor([&] { return !harness.window().relayServer().isOpen(); }, 30s));
     EXPECT_TRUE(WaitFor([&] { return client.closedByServer(); }, Deadline));
-    for (const char* box : {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
-        harness.click(box);
-    EXPECT_TRUE(harness.nextEnabled());
+    EXPECT_TRUE(driver.tickOperatorBoxes());
+    EXPECT_TRUE(driver.nextEnabled());
 }
 
 // The operator closes the window while a callback check runs: the close waits for the check, which

@@ -1,21 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 
-#include <QAbstractButton>
-#include <QCheckBox>
 #include <QFile>
-#include <QLabel>
-#include <QLineEdit>
-#include <QPushButton>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel::test {
 
@@ -68,8 +63,8 @@ inline QString ExpectedResultLine(const QString& reconnectTime) {
         .arg(reconnectTime);
 }
 
-// The real window, shown offscreen over the given sample data, with its error boxes collected and its
-// save dialog answered by `saveTarget`.
+// The real window, shown offscreen over the given sample data, with its error boxes collected, its
+// save dialog answered by `saveTarget`, and its driver.
 class WindowHarness {
 public:
     explicit WindowHarness(const QByteArray& sampleJson) {
@@ -77,7 +72,6 @@ public:
         EXPECT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(QByteArrayLiteral("\xEF\xBB\xBF") + sampleJson);
         file.close();
-        m_window = std::make_unique<TfrmVantrelDeliveryMain>();
         m_window->relayServer().setPortRange(relay::SystemPickedPort);
         m_window->setErrorReporter([this](const QString& message) { errors << message; });
         m_window->setSaveFileChooser([this](const QString& proposed) {
@@ -86,7 +80,8 @@ public:
         });
         m_window->setSampleDataFolder(m_dataDir.path());
         m_window->show();
-        EXPECT_TRUE(WaitFor([this] { return m_window->OrderList() != nullptr; }));
+        EXPECT_TRUE(
+            driver.waitFor([this] { return m_window->OrderList() != nullptr; }, std::chrono::seconds(10)));
     }
 
     ~WindowHarness() { m_window->close(); }
@@ -99,20 +94,8 @@ public:
         return found;
     }
 
-    // A check box takes clicks on its indicator and caption only, which a wide box does not centre.
-    void click(const char* name) {
-        auto* button = widget<QAbstractButton>(name);
-        const QPoint at =
-            qobject_cast<QCheckBox*>(button) ? QPoint(6, button->height() / 2) : button->rect().center();
-        QTest::mouseClick(button, Qt::LeftButton, {}, at);
-    }
-    bool ticked(const char* box) { return widget<QCheckBox>(box)->isChecked(); }
-    bool nextEnabled() {
-        auto* next = widget<QPushButton>("btnNext");
-        return next->isVisible() && next->isEnabled();
-    }
-    QString countDown() { return widget<QLabel>("lbCountDown")->text(); }
-    QString authKey() { return widget<QLineEdit>("edAuthKey")->text(); }
+    // Every click of these tests is one the operator can make.
+    void click(const char* name) { EXPECT_TRUE(driver.click(QString::fromLatin1(name))) << name; }
     QStringList orders() { return *m_window->OrderList(); }
 
     QStringList errors;
@@ -120,8 +103,12 @@ public:
     QString saveTarget;
 
 private:
+    // Made before the driver, and gone before what its seams fill.
     QTemporaryDir m_dataDir;
-    std::unique_ptr<TfrmVantrelDeliveryMain> m_window;
+    std::unique_ptr<TfrmVantrelDeliveryMain> m_window = std::make_unique<TfrmVantrelDeliveryMain>();
+
+public:
+    WizardDriver driver{*m_window};
 };
 
 } // namespace vantrel::test

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -37,6 +38,7 @@
 #include "platform/CodePage.h"
 #include "tests/scenarios/WindowHarness.h"
 #include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel {
 namespace {
@@ -101,7 +103,7 @@ public:
                                                               : now.fetch_add(movesAfterHandshake);
         });
         client.connect();
-        client.sendHandshake(peer::HandshakeRequest{harness.authKey(), std::nullopt});
+        client.sendHandshake(peer::HandshakeRequest{driver.authKey(), std::nullopt});
         EXPECT_EQ(awaitReply().value_or(peer::Incoming{}).rspCode(), QStringLiteral("200"));
     }
 
@@ -134,7 +136,7 @@ public:
                 harness.widget<QPushButton>("btnNext")->setEnabled(true);
             else
                 pass(window().currentPage());
-            ASSERT_TRUE(harness.nextEnabled()) << static_cast<int>(window().currentPage());
+            ASSERT_TRUE(driver.nextEnabled()) << static_cast<int>(window().currentPage());
             harness.click("btnNext");
         }
         drainPushes();
@@ -152,9 +154,7 @@ public:
             window().SetConnected(true);
             break;
         case TPageIndex::piCheckCallback:
-            for (const char* box :
-                 {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
-                harness.click(box);
+            EXPECT_TRUE(driver.tickOperatorBoxes());
             break;
         case TPageIndex::piCheckReconnect:
             window().SetConnected(true); // the listener reopens 2 s after entry at the earliest
@@ -195,6 +195,7 @@ public:
     std::atomic<std::uint32_t> now = 0;
     std::atomic<std::uint32_t> movesAfterHandshake = 0;
     test::WindowHarness harness;
+    WizardDriver& driver = harness.driver;
     peer::RelayPeer client;
 };
 
@@ -226,10 +227,14 @@ TEST_P(OrderDraw, NeverTakesTheLastEntryAndTheConsecutiveOrdersAreNeighbours) {
     }
     const auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 3u * Presses);
+    QStringList pushedOrderNos;
     for (const auto& push : pushes) {
         EXPECT_EQ(push.code(), QStringLiteral("CT_NEW_DELIVERY"));
         EXPECT_TRUE(c.titles.contains(push.dataText(u"title"))) << push.dataText(u"title").toStdString();
+        pushedOrderNos << push.dataText(u"orderNo");
     }
+    // What the window's driver reports as pushed is what went out, in order.
+    EXPECT_EQ(scenario.driver.pushedOrders(), pushedOrderNos);
     EXPECT_TRUE(scenario.harness.errors.isEmpty());
 }
 
@@ -264,10 +269,12 @@ TEST(StartButtons, EachPushesAndRecordsItsOrders) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.button);
         const qsizetype listedBefore = scenario.harness.orders().size();
+        const qsizetype pushedBefore = scenario.driver.pushedOrders().size();
         scenario.pressStart(c.button);
         const auto pushes = scenario.drainPushes();
         ASSERT_EQ(static_cast<qsizetype>(pushes.size()), c.pushes);
         EXPECT_EQ(scenario.harness.orders().size() - listedBefore, c.listed);
+        EXPECT_EQ(scenario.driver.pushedOrders().mid(pushedBefore), QStringList(c.pushes, SampleOrderNo(0)));
         for (const auto& push : pushes) {
             EXPECT_EQ(push.dataText(u"orderNo"), SampleOrderNo(0));
             EXPECT_EQ(push.dataText(u"roadNameAddress").isEmpty(), c.roadOmitted);
@@ -293,6 +300,7 @@ TEST(StartButtons, EmptySampleListsReportTheOutOfRangeErrorAndPushNothing) {
             scenario.pressStart(button);
             EXPECT_EQ(scenario.harness.errors, QStringList{OutOfRange});
             EXPECT_TRUE(scenario.harness.orders().isEmpty());
+            EXPECT_TRUE(scenario.driver.pushedOrders().isEmpty());
             EXPECT_TRUE(scenario.drainPushes().empty());
         }
     }
@@ -304,11 +312,11 @@ TEST(Reactions, InitServiceFollowsTheConnection) {
     Scenario scenario(2, 2);
     scenario.walkTo(TPageIndex::piInitService);
     scenario.window().SetConnected(true);
-    EXPECT_TRUE(scenario.harness.ticked("chkISConnected"));
-    EXPECT_TRUE(scenario.harness.nextEnabled());
+    EXPECT_TRUE(scenario.driver.ticked("chkISConnected"));
+    EXPECT_TRUE(scenario.driver.nextEnabled());
     scenario.window().SetConnected(false);
-    EXPECT_FALSE(scenario.harness.ticked("chkISConnected"));
-    EXPECT_FALSE(scenario.harness.nextEnabled());
+    EXPECT_FALSE(scenario.driver.ticked("chkISConnected"));
+    EXPECT_FALSE(scenario.driver.nextEnabled());
 }
 
 // Two presses list the number twice; one completion (in other letters' case) removes one entry, and
@@ -323,11 +331,11 @@ TEST(Reactions, OrdersStayListedUntilEachIsCompleted) {
     EXPECT_EQ(scenario.harness.orders(), (QStringList{first, first}));
 
     window.SetNewDeliveryStatus(QStringLiteral("X999"), true);
-    EXPECT_FALSE(scenario.harness.ticked("chkNONewOrder"));
+    EXPECT_FALSE(scenario.driver.ticked("chkNONewOrder"));
     window.SetNewDeliveryStatus(first, false); // the verdict itself is not looked at here
-    EXPECT_TRUE(scenario.harness.ticked("chkNONewOrder"));
+    EXPECT_TRUE(scenario.driver.ticked("chkNONewOrder"));
     window.SetOrderCompleted(first.toLower());
-    EXPECT_TRUE(scenario.harness.ticked("chkNODoneOrder"));
+    EXPECT_TRUE(scenario.driver.ticked("chkNODoneOrder"));
     EXPECT_EQ(scenario.harness.orders(), QStringList{first});
     auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 3u);
@@ -345,13 +353,13 @@ TEST(Reactions, OrdersStayListedUntilEachIsCompleted) {
     scenario.harness.click("btnCDTStartTest");
     for (const QString& orderNo : {first, SampleOrderNo(1)})
         window.SetNewDeliveryStatus(orderNo, true);
-    EXPECT_TRUE(scenario.harness.ticked("chkCDTProcessOrder"));
+    EXPECT_TRUE(scenario.driver.ticked("chkCDTProcessOrder"));
     for (const QString& orderNo : {first, SampleOrderNo(1)})
         window.SetOrderCompleted(orderNo);
-    EXPECT_FALSE(scenario.harness.ticked("chkCDTDoneOrder"));
+    EXPECT_FALSE(scenario.driver.ticked("chkCDTDoneOrder"));
     window.SetOrderCompleted(first);
-    EXPECT_TRUE(scenario.harness.ticked("chkCDTDoneOrder"));
-    EXPECT_TRUE(scenario.harness.nextEnabled());
+    EXPECT_TRUE(scenario.driver.ticked("chkCDTDoneOrder"));
+    EXPECT_TRUE(scenario.driver.nextEnabled());
 }
 
 TEST(Reactions, DuplicatedOrderWantsTheRefusalAndOneCompletion) {
@@ -363,15 +371,15 @@ TEST(Reactions, DuplicatedOrderWantsTheRefusalAndOneCompletion) {
     ASSERT_EQ(scenario.harness.orders(), QStringList{orderNo});
 
     window.SetNewDeliveryStatus(orderNo, true);
-    EXPECT_FALSE(scenario.harness.ticked("chkCDOProcessOrder"));
+    EXPECT_FALSE(scenario.driver.ticked("chkCDOProcessOrder"));
     window.SetNewDeliveryStatus(orderNo, false);
-    EXPECT_TRUE(scenario.harness.ticked("chkCDOProcessOrder"));
+    EXPECT_TRUE(scenario.driver.ticked("chkCDOProcessOrder"));
     window.SetOrderCompleted(orderNo);
-    EXPECT_TRUE(scenario.harness.ticked("chkCDODoneOrder"));
-    EXPECT_TRUE(scenario.harness.nextEnabled());
+    EXPECT_TRUE(scenario.driver.ticked("chkCDODoneOrder"));
+    EXPECT_TRUE(scenario.driver.nextEnabled());
     window.SetOrderCompleted(orderNo);
-    EXPECT_FALSE(scenario.harness.ticked("chkCDODoneOrder"));
-    EXPECT_FALSE(scenario.harness.nextEnabled());
+    EXPECT_FALSE(scenario.driver.ticked("chkCDODoneOrder"));
+    EXPECT_FALSE(scenario.driver.nextEnabled());
     const auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 4u); // two copies, two done messages
     EXPECT_EQ(pushes.back().code(), QStringLiteral("CT_DONE_DELIVERY"));
@@ -397,7 +405,7 @@ TEST(Reactions, ConsecutiveOrdersCountListedVerdicts) {
     };
     for (const auto& step : steps) {
         window.SetNewDeliveryStatus(step.orderNo, true);
-        EXPECT_EQ(scenario.harness.ticked("chkCDTProcessOrder"), step.processTicked)
+        EXPECT_EQ(scenario.driver.ticked("chkCDTProcessOrder"), step.processTicked)
             << step.orderNo.toStdString();
     }
 }
@@ -411,7 +419,7 @@ TEST(Reactions, DeliveryStatesTickTheirBoxesFromAnyPage) {
     window.SetDeliveryStatus(*RiderStatus(orderNo, QStringLiteral("DS_UNKNOWN")));
     window.SetDeliveryStatus(*RiderStatus(orderNo, QString()));
     for (const char* box : {"chkRiderAssigned", "chkPickupCompleted", "chkDeliveryCompleted"})
-        EXPECT_FALSE(scenario.harness.ticked(box));
+        EXPECT_FALSE(scenario.driver.ticked(box));
     EXPECT_TRUE(scenario.drainPushes().empty());
 
     const std::pair<const char*, const char*> states[] = {
@@ -421,14 +429,14 @@ TEST(Reactions, DeliveryStatesTickTheirBoxesFromAnyPage) {
     };
     for (const auto& [state, box] : states) {
         window.SetDeliveryStatus(*RiderStatus(orderNo, QString::fromLatin1(state)));
-        EXPECT_TRUE(scenario.harness.ticked(box)) << state;
+        EXPECT_TRUE(scenario.driver.ticked(box)) << state;
     }
     const auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 1u);
     EXPECT_EQ(pushes.front().code(), QStringLiteral("CT_DONE_DELIVERY"));
     EXPECT_EQ(pushes.front().dataText(u"orderNo"), orderNo);
     EXPECT_EQ(window.currentPage(), TPageIndex::piCheckNewOrder);
-    EXPECT_FALSE(scenario.harness.nextEnabled());
+    EXPECT_FALSE(scenario.driver.nextEnabled());
 }
 
 TEST(Reactions, CompletionsPushTheDoneMessageOnEveryPage) {
@@ -437,9 +445,9 @@ TEST(Reactions, CompletionsPushTheDoneMessageOnEveryPage) {
     scenario.walkTo(TPageIndex::piFinalizeService);
     scenario.window().SetOrderCompleted(QStringLiteral("F-1"));
     scenario.window().SetConnected(true);
-    EXPECT_FALSE(scenario.harness.ticked("chkFSDone"));
+    EXPECT_FALSE(scenario.driver.ticked("chkFSDone"));
     scenario.window().SetConnected(false);
-    EXPECT_TRUE(scenario.harness.ticked("chkFSDone"));
+    EXPECT_TRUE(scenario.driver.ticked("chkFSDone"));
 
     const auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 1u); // the start page's went out before the walk's pushes were drained
@@ -490,8 +498,9 @@ TEST_F(ReconnectPage, ClockShowsSecondsWithTwoRoundedDecimals) {
     for (const auto& c : cases) {
         QLocale::setDefault(c.locale);
         scenario.now = Start + c.elapsed;
-        EXPECT_TRUE(WaitFor([&] { return scenario.harness.countDown() == QLatin1String(c.shown); }, Deadline))
-            << c.shown << " shown as " << scenario.harness.countDown().toStdString();
+        EXPECT_TRUE(
+            WaitFor([&] { return scenario.driver.reconnectFigure() == QLatin1String(c.shown); }, Deadline))
+            << c.shown << " shown as " << scenario.driver.reconnectFigure().toStdString();
     }
 }
 
@@ -515,12 +524,12 @@ TEST_F(ReconnectPage, HandshakeBelowFiveSecondsEnablesNext) {
         scenario.now = Start + c.elapsed;
         peer::RelayPeer client;
         client.connect();
-        client.sendHandshake(peer::HandshakeRequest{scenario.harness.authKey(), std::nullopt});
+        client.sendHandshake(peer::HandshakeRequest{scenario.driver.authKey(), std::nullopt});
         // The reply is written before the reaction is handed over, so it comes without this thread's help.
         EXPECT_EQ(client.waitReply(Deadline).value_or(peer::Incoming{}).rspCode(), QStringLiteral("200"));
         ASSERT_TRUE(WaitFor([&] { return !clock->isActive(); }, Deadline));
-        EXPECT_EQ(scenario.harness.nextEnabled(), c.next);
-        EXPECT_EQ(scenario.harness.countDown(), QLatin1String(c.shown));
+        EXPECT_EQ(scenario.driver.nextEnabled(), c.next);
+        EXPECT_EQ(scenario.driver.reconnectFigure(), QLatin1String(c.shown));
         // A dropped client restarts the clock from the same reopening.
         client.close();
         EXPECT_TRUE(WaitFor([&] { return clock->isActive(); }, Deadline));
@@ -554,7 +563,8 @@ TEST(ReconnectRetry, FailedReopeningIsReportedAndRetriedAtTheNextTick) {
     ASSERT_TRUE(WaitFor([&] { return server.isOpen(); }, Deadline));
     EXPECT_FALSE(closeTimer->isActive());
     scenario.now = Retry + 1234;
-    EXPECT_TRUE(WaitFor([&] { return scenario.harness.countDown() == QStringLiteral("1.23"); }, Deadline));
+    EXPECT_TRUE(
+        WaitFor([&] { return scenario.driver.reconnectFigure() == QStringLiteral("1.23"); }, Deadline));
 }
 
 // --- The report and the result file ---------------------------------------------------------------
@@ -596,8 +606,7 @@ TEST(Report, ShowsNineLinesWithTheReconnectionTime) {
         Scenario fresh(2, 2);
         fresh.now = ms;
         fresh.walkTo(TPageIndex::piReport);
-        EXPECT_EQ(fresh.harness.widget<QLabel>("lbFinalResult")->text(),
-                  test::ExpectedReport(QString::fromLatin1(shown)));
+        EXPECT_EQ(fresh.driver.reportText(), test::ExpectedReport(QString::fromLatin1(shown)));
         EXPECT_FALSE(fresh.harness.widget<QPushButton>("btnNext")->isVisible());
     }
 }
@@ -616,7 +625,7 @@ TEST(Report, IsRefusedWhenAPageWasNotPassedThroughItsRule) {
         Scenario scenario(2, 2);
         scenario.walkTo(TPageIndex::piReport, skipped);
         ASSERT_EQ(scenario.window().currentPage(), TPageIndex::piReport);
-        const QString report = scenario.harness.widget<QLabel>("lbFinalResult")->text();
+        const QString report = scenario.driver.reportText();
         EXPECT_FALSE(report.contains(QStringLiteral("성공"))) << report.toStdString();
         EXPECT_TRUE(report.contains(QString::fromUtf8(title))) << report.toStdString();
 
@@ -636,12 +645,11 @@ TEST(Report, IsRefusedWhenAPageWasNotPassedThroughItsRule) {
 TEST(Report, RestartForgetsThePagesPassedBefore) {
     Scenario scenario(2, 2);
     scenario.walkTo(TPageIndex::piReport);
-    ASSERT_EQ(scenario.harness.widget<QLabel>("lbFinalResult")->text(), test::ExpectedReport("0.00"));
+    ASSERT_EQ(scenario.driver.reportText(), test::ExpectedReport("0.00"));
 
     scenario.harness.click("btnGotoFirst");
     scenario.walkTo(TPageIndex::piReport, TPageIndex::piCheckNewOrder);
-    EXPECT_NE(scenario.harness.widget<QLabel>("lbFinalResult")->text().toStdString(),
-              test::ExpectedReport("0.00").toStdString());
+    EXPECT_NE(scenario.driver.reportText().toStdString(), test::ExpectedReport("0.00").toStdString());
     QTemporaryDir folder;
     scenario.harness.saveTarget = folder.filePath(QStringLiteral("result.dat"));
     scenario.harness.click("btnSaveResult");

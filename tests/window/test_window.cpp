@@ -1,5 +1,7 @@
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include <QAccessible>
 #include <QApplication>
@@ -27,6 +29,7 @@
 #include "platform/SettingsStore.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel {
 namespace {
@@ -60,12 +63,16 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         window = std::make_unique<TfrmVantrelDeliveryMain>();
+        driver = std::make_unique<WizardDriver>(*window);
         window->relayServer().setPortRange(relay::SystemPickedPort);
         window->setErrorReporter([this](const QString& message) { errors << message; });
         window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR));
     }
 
-    void TearDown() override { window.reset(); }
+    void TearDown() override {
+        driver.reset();
+        window.reset();
+    }
 
     void show() {
         window->show();
@@ -80,25 +87,24 @@ protected:
     QCheckBox* box(const char* name) const { return child<QCheckBox>(name); }
     QPushButton* button(const char* name) const { return child<QPushButton>(name); }
     QPushButton* next() const { return button("btnNext"); }
-    QString key() const { return child<QLineEdit>("edAuthKey")->text(); }
 
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    void click(const char* name) { EXPECT_TRUE(driver->click(QString::fromLatin1(name))) << name; }
     // On the picture: a box spans the page's width, but only its picture and caption take clicks.
     static QPoint onIndicator(const QCheckBox* checkBox) { return {10, checkBox->height() / 2}; }
 
     // Walks the wizard forward the way a passing client would: every box of a page ticked by the
     // program, and on the reconnect page Next enabled as the reconnection test does.
     void advanceTo(TPageIndex page) {
-        if (window->currentPage() == TPageIndex::piStartTest && page != TPageIndex::piStartTest)
-            click("btnStart");
+        if (window->currentPage() == TPageIndex::piStartTest && page != TPageIndex::piStartTest) {
+            ASSERT_TRUE(driver->clickStart());
+        }
         while (window->currentPage() != page) {
             for (QCheckBox* pageBox :
                  child<QStackedWidget>("pcMain")->currentWidget()->findChildren<QCheckBox*>())
                 pageBox->setChecked(true);
             if (window->currentPage() == TPageIndex::piCheckReconnect)
                 next()->setEnabled(true);
-            ASSERT_TRUE(next()->isEnabled());
-            click("btnNext");
+            ASSERT_TRUE(driver->clickNext());
         }
     }
 
@@ -111,6 +117,7 @@ protected:
     }
 
     std::unique_ptr<TfrmVantrelDeliveryMain> window;
+    std::unique_ptr<WizardDriver> driver;
     QStringList errors;
 };
 
@@ -126,12 +133,12 @@ TEST_F(WindowTest, StartsOnTheStartPageWithAFreshKeyAndAnOpenListener) {
     EXPECT_EQ(window->windowTitle(), "Vantrel Program");
     EXPECT_EQ(window->size(), QSize(661, 466));
 
-    EXPECT_TRUE(KeyPattern.match(key()).hasMatch()) << key().toStdString();
+    EXPECT_TRUE(KeyPattern.match(driver->authKey()).hasMatch()) << driver->authKey().toStdString();
     // The key seals the first three groups of a GUID.
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}$"))
-                    .match(commons::DecryptText(key(), commons::AuthKeyPhrase()))
+                    .match(commons::DecryptText(driver->authKey(), commons::AuthKeyPhrase()))
                     .hasMatch());
-    EXPECT_EQ(window->relayServer().authKey().get(), key());
+    EXPECT_EQ(window->relayServer().authKey().get(), driver->authKey());
 
     EXPECT_TRUE(window->relayServer().isOpen());
     EXPECT_EQ(platform::LoadRelayPort(), window->relayServer().port());
@@ -152,9 +159,9 @@ TEST_F(WindowTest, StartsOnTheStartPageWithAFreshKeyAndAnOpenListener) {
 
 TEST_F(WindowTest, RefreshMakesANewKeyAndCopyTakesTheBoxAsEdited) {
     show();
-    const QString first = key();
+    const QString first = driver->authKey();
     click("btnRefresh");
-    const QString second = key();
+    const QString second = driver->authKey();
     EXPECT_TRUE(KeyPattern.match(second).hasMatch());
     EXPECT_NE(first, second);
     EXPECT_EQ(window->relayServer().authKey().get(), second);
@@ -389,7 +396,7 @@ TEST_F(WindowTest, AFailedStartUpIsReportedAndNoTestCanBegin) {
     EXPECT_EQ(window->SampleData(), nullptr);
 
     EXPECT_FALSE(button("btnStart")->isEnabled());
-    click("btnStart");
+    EXPECT_FALSE(driver->clickStart());
     EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
     EXPECT_TRUE(child<QWidget>("tsStartTest")->isVisible());
     EXPECT_TRUE(window->findChildren<QTabBar*>().isEmpty());
@@ -437,6 +444,66 @@ TEST_F(WindowTest, EveryPageFitsTheWindow) {
             << wide.toLatin1();
 }
 
+// The driver's clicks are the operator's: nothing hidden, disabled or missing, and never a box only
+// the program ticks, since QAbstractButton::click() would tick it past the box's refusal.
+TEST_F(WindowTest, TheDriverClicksOnlyWhatTheOperatorCan) {
+    show();
+    EXPECT_FALSE(driver->clickNext());
+    EXPECT_FALSE(driver->click(QStringLiteral("noSuchControl")));
+    EXPECT_FALSE(driver->clickPageStart());
+    EXPECT_FALSE(driver->tickOperatorBoxes());
+
+    advanceTo(TPageIndex::piCheckCallback);
+    ASSERT_TRUE(driver->tickOperatorBoxes());
+    for (const char* name : {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
+        EXPECT_TRUE(box(name)->isChecked()) << name;
+    EXPECT_TRUE(driver->tickOperatorBoxes()); // ticked boxes stay ticked
+    EXPECT_TRUE(box("chkCOnDisconnectedProc")->isChecked());
+    EXPECT_TRUE(driver->nextEnabled());
+
+    advanceTo(TPageIndex::piCheckNewOrder);
+    EXPECT_FALSE(driver->clickNext());
+    EXPECT_FALSE(driver->tickOperatorBoxes());
+    EXPECT_FALSE(driver->click(QStringLiteral("chkNONewOrder")));
+    EXPECT_FALSE(box("chkNONewOrder")->isChecked());
+    EXPECT_FALSE(driver->click(QStringLiteral("btnCTest"))); // the callback page's, not shown here
+    EXPECT_TRUE(driver->clickPageStart());
+    EXPECT_EQ(window->focusWidget(), button("sBitBtn1")); // as a mouse click leaves it
+    EXPECT_EQ(driver->pushedOrders(), *window->OrderList());
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+}
+
+// The driver knows a page's boxes from the page table: each page passes once all of these are ticked,
+// and not before.
+TEST_F(WindowTest, TheDriverReadsEachPagesBoxesFromThePageTable) {
+    show();
+    for (const PageBoxes& page : BoxesByPage()) {
+        SCOPED_TRACE(static_cast<int>(page.page));
+        advanceTo(page.page);
+        for (const char* name : page.boxes) {
+            EXPECT_FALSE(driver->boxesTicked(page.page)) << name;
+            box(name)->setChecked(true);
+        }
+        EXPECT_TRUE(driver->boxesTicked(page.page));
+    }
+    EXPECT_FALSE(driver->boxesTicked(TPageIndex::piCheckReconnect)); // its rule is not a box
+}
+
+// Waits handle the window's events, see a condition another thread changes without any event, and
+// end at their deadline even when no event comes.
+TEST_F(WindowTest, TheDriversWaitsHandleEventsAndEndAtTheirDeadline) {
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    EXPECT_TRUE(driver->waitFor([&] { return fired; }, 10s));
+
+    std::atomic<bool> set = false;
+    std::thread setter([&] { set = true; });
+    EXPECT_TRUE(driver->waitFor([&] { return set.load(); }, 10s));
+    setter.join();
+
+    EXPECT_FALSE(driver->waitFor([] { return false; }, 50ms));
+}
+
 TEST_F(WindowTest, AClientHandshakeTicksTheInitPageAndItsEndUnticksIt) {
     show();
     click("btnStart");
@@ -444,7 +511,7 @@ TEST_F(WindowTest, AClientHandshakeTicksTheInitPageAndItsEndUnticksIt) {
 
     peer::RelayPeer client;
     client.connect(static_cast<std::uint16_t>(platform::LoadRelayPort()));
-    client.sendHandshake(peer::HandshakeRequest(key()));
+    client.sendHandshake(peer::HandshakeRequest(driver->authKey()));
     ASSERT_TRUE(WaitFor([&] { return box("chkISConnected")->isChecked(); }));
     EXPECT_TRUE(next()->isEnabled());
     // The box ticks in the handshake's reaction, before the reply carrying the sign key is written.
@@ -459,7 +526,7 @@ TEST_F(WindowTest, ClosingEndsConnectionsBeforeFreeingTheData) {
     show();
     peer::RelayPeer client;
     client.connect(window->relayServer().port());
-    client.sendHandshake(peer::HandshakeRequest(key()));
+    client.sendHandshake(peer::HandshakeRequest(driver->authKey()));
     ASSERT_TRUE(WaitFor([&] { return window->relayServer().IsAuthenticated(); }));
 
     window->close();

@@ -6,27 +6,24 @@
 //
 // Run it on a display (or under xvfb-run) to see the window as an operator does.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 
-#include <QAbstractButton>
 #include <QApplication>
-#include <QCheckBox>
 #include <QDir>
-#include <QLineEdit>
 #include <QTemporaryDir>
-#include <QTest>
 
 #include "peer/PartnerProgram.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+#include "VantrelDeliveryMain/WizardDriver.h"
 
 using namespace vantrel;
 
 namespace {
 
-constexpr int Deadline = 30000;
+constexpr std::chrono::seconds Deadline(30);
 
 class Walk {
 public:
@@ -39,101 +36,87 @@ public:
         m_window.setSampleDataFolder(sampleFolder);
         m_window.relayServer().setPortRange(relay::SystemPickedPort);
         m_window.show();
-        waitFor("start-up", [&] { return m_window.OrderList() != nullptr; });
+        check("start-up", m_driver.waitFor([&] { return m_window.OrderList() != nullptr; }, Deadline));
     }
 
     void run() {
         save("01-start.png");
 
-        click("btnStart");
-        peer::PartnerBehaviour behaviour;
-        behaviour.authKey = m_window.findChild<QLineEdit*>(QStringLiteral("edAuthKey"))->text();
-        behaviour.port = m_window.relayServer().port();
-        m_partner = std::make_unique<peer::PartnerProgram>(behaviour);
-        m_partner->start();
-        waitTicked({"chkISConnected"});
-        next();
-
-        click("btnCTest");
-        waitFor("the callbacks", [&] { return m_partner->events().disconnections >= 1; });
-        for (const char* box : {"chkCOnNewDeliveryFunc", "chkCOnStatusChangedProc", "chkCOnDisconnectedProc"})
-            click(box);
-        next();
-
-        waitFor("the reconnection", [&] { return m_partner->events().handshakes >= 2; });
-        waitFor("the verdict", [&] { return button("btnNext")->isEnabled(); });
+        const WizardDriver::PartnerSteps partner{
+            .pageShown = [this](TPageIndex page) { return pageShown(page); },
+            .ordersPushed = [this](TPageIndex page,
+                                   const QStringList& orderNos) { return ordersPushed(page, orderNos); },
+        };
+        walkTo(partner, TPageIndex::piCheckReconnect);
+        check("the reconnection", m_driver.waitFor([&] { return m_driver.nextEnabled(); }, Deadline));
         save("03-reconnect.png");
-        next();
+        check("Next", m_driver.clickNext());
 
-        click("sBitBtn1");
-        waitTicked({"chkNONewOrder", "chkNODoneOrder"});
+        check("the new order",
+              m_driver.clickPageStart() && m_driver.waitForBoxes(TPageIndex::piCheckNewOrder, Deadline));
         save("02-new-order.png");
-        next();
+        check("Next", m_driver.clickNext());
 
-        passOrderPage("sBitBtn2", {"chkCDOProcessOrder", "chkCDODoneOrder"});
-        passOrderPage("sBitBtn3", {"chkIOProcessOrder", "chkIODoneOrder"});
-        passOrderPage("btnCDTStartTest", {"chkCDTProcessOrder", "chkCDTDoneOrder"});
-
-        const int before = m_partner->events().newOrders;
-        click("sBitBtn4");
-        waitFor("the order", [&] { return m_partner->events().newOrders > before; });
-        m_partner->reportDeliveryStates(m_partner->events().lastOrderNo);
-        waitTicked({"chkRiderAssigned", "chkPickupCompleted", "chkDeliveryCompleted"});
-        next();
-
-        m_partner->finalizeService();
-        waitTicked({"chkFSDone"});
-        next();
+        walkTo(partner, TPageIndex::piReport);
         save("04-report.png");
     }
 
 private:
-    QAbstractButton* button(const char* name) {
-        auto* found = m_window.findChild<QAbstractButton*>(QString::fromLatin1(name));
-        if (!found) {
-            std::fprintf(stderr, "no control %s\n", name);
+    bool pageShown(TPageIndex page) {
+        switch (page) {
+        case TPageIndex::piInitService: {
+            peer::PartnerBehaviour behaviour;
+            behaviour.authKey = m_driver.authKey();
+            behaviour.port = m_driver.port();
+            m_partner = std::make_unique<peer::PartnerProgram>(behaviour);
+            m_partner->start();
+            return true;
+        }
+        case TPageIndex::piUpdateDeliveryStatus:
+            m_newOrdersBefore = m_partner->events().newOrders;
+            return true;
+        case TPageIndex::piFinalizeService:
+            m_partner->finalizeService();
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    bool ordersPushed(TPageIndex page, const QStringList& orderNos) {
+        switch (page) {
+        case TPageIndex::piCheckCallback:
+            // The operator ticks the boxes once the partner has shown all three callbacks.
+            return m_driver.waitFor([&] { return m_partner->events().disconnections >= 1; }, Deadline) &&
+                   m_driver.tickOperatorBoxes();
+        case TPageIndex::piUpdateDeliveryStatus:
+            // The states are for an order the partner holds: it reports them once the order reached it.
+            if (!m_driver.waitFor([&] { return m_partner->events().newOrders > m_newOrdersBefore; },
+                                  Deadline))
+                return false;
+            m_partner->reportDeliveryStates(orderNos.constLast());
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    void walkTo(const WizardDriver::PartnerSteps& partner, TPageIndex page) {
+        if (!m_driver.walk(partner, Deadline, page)) {
+            std::fprintf(stderr, "the walk stopped on page %d\n", static_cast<int>(m_driver.currentPage()));
             std::exit(1);
         }
-        return found;
     }
 
-    // A check box takes clicks on its indicator and caption only, not across its whole width.
-    void click(const char* name) {
-        QAbstractButton* target = button(name);
-        const QPoint at =
-            qobject_cast<QCheckBox*>(target) ? QPoint(6, target->height() / 2) : target->rect().center();
-        QTest::mouseClick(target, Qt::LeftButton, {}, at);
-    }
-
-    void waitFor(const char* what, const std::function<bool()>& condition) {
-        if (!QTest::qWaitFor(condition, Deadline)) {
+    static void check(const char* what, bool done) {
+        if (!done) {
             std::fprintf(stderr, "timed out waiting for %s\n", what);
             std::exit(1);
         }
     }
 
-    void waitTicked(std::initializer_list<const char*> boxes) {
-        waitFor("the boxes", [&] {
-            for (const char* box : boxes)
-                if (!button(box)->isChecked())
-                    return false;
-            return true;
-        });
-    }
-
-    void next() {
-        waitFor("Next", [&] { return button("btnNext")->isEnabled(); });
-        click("btnNext");
-    }
-
-    void passOrderPage(const char* start, std::initializer_list<const char*> boxes) {
-        click(start);
-        waitTicked(boxes);
-        next();
-    }
-
     void save(const QString& name) {
-        QTest::qWait(100); // lets the last repaint land before the picture is taken
+        QCoreApplication::processEvents(); // the layout follows the texts set last
         const QString path = QDir(m_output).filePath(name);
         if (!m_window.grab().save(path)) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -144,7 +127,9 @@ private:
 
     QString m_output;
     TfrmVantrelDeliveryMain m_window;
+    WizardDriver m_driver{m_window};
     std::unique_ptr<peer::PartnerProgram> m_partner;
+    int m_newOrdersBefore = 0;
 };
 
 } // namespace
