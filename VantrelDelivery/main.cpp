@@ -31,8 +31,9 @@ int UsageError(const QString& message) {
 
 int main(int argc, char** argv) {
     const bool headless = HasArgument(argc, argv, "--headless");
-    const bool consoleOnly = headless || HasArgument(argc, argv, "--help") || HasArgument(argc, argv, "-h") ||
-                             HasArgument(argc, argv, "--version") || HasArgument(argc, argv, "-v");
+    // The window takes no arguments: with any, this is a command-line use (or a mistake, answered
+    // there in one line).
+    const bool consoleOnly = argc > 1;
     if (consoleOnly) {
         vantrel::platform::UseParentConsole();
         // Standard error carries the run's progress and one line per error; Qt's own notices about

@@ -278,18 +278,24 @@ struct FaultCase {
     const char* fault;
     const char* pages;
     int failedPage;
-    const char* verdict; // a pattern the failed page's verdict matches
+    const char* verdict;         // a pattern the failed page's verdict matches
+    int pageTimeoutSeconds = 60; // the faults that are seen fail their page at once; the rest wait this long
 };
 
 class HeadlessFault : public HeadlessRun, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(HeadlessFault, FailsTheRightPageWithItsVerdict) {
     const FaultCase& fault = GetParam();
-    const RunOutput output =
-        run({QStringLiteral("--junit"), junit, QStringLiteral("--report"), report, QStringLiteral("--result"),
-             result, QStringLiteral("--pages"), QString::fromLatin1(fault.pages),
-             QStringLiteral("--page-timeout"), QStringLiteral("15")},
-            {QStringLiteral("--fault"), QString::fromLatin1(fault.fault)});
+    const QString pages = QString::fromLatin1(fault.pages);
+    // A run of every page may ask for the result file, which a failed page keeps from being written.
+    const bool everyPage = pages == QStringLiteral("1-9");
+    QStringList options{QStringLiteral("--junit"),        junit,
+                        QStringLiteral("--report"),       report,
+                        QStringLiteral("--pages"),        pages,
+                        QStringLiteral("--page-timeout"), QString::number(fault.pageTimeoutSeconds)};
+    if (everyPage)
+        options << QStringLiteral("--result") << result;
+    const RunOutput output = run(options, {QStringLiteral("--fault"), QString::fromLatin1(fault.fault)});
     EXPECT_EQ(output.exitCode, 1) << output.errors.toStdString() << output.partnerOutput.toStdString();
     EXPECT_FALSE(QFile::exists(result));
 
@@ -309,11 +315,11 @@ TEST_P(HeadlessFault, FailsTheRightPageWithItsVerdict) {
 INSTANTIATE_TEST_SUITE_P(
     Headless, HeadlessFault,
     testing::Values(
-        FaultCase{"AcceptDuplicate", "accept-duplicate", "1,5", 5,
+        FaultCase{"AcceptDuplicate", "accept-duplicate", "1-9", 5,
                   "중복 주문 .+을\\(를\\) 다시 수락\\(true\\)"},
         FaultCase{"SlowReconnect", "slow-reconnect", "1-3", 3, "재접속에 [5-9]\\.\\d\\d초가 걸렸습니다"},
         FaultCase{"NeverComplete", "never-complete", "1,4", 4,
-                  "^15초 안에 끝나지 않았습니다\\. .*완료처리를 기다리는 중"},
+                  "^12초 안에 끝나지 않았습니다\\. .*완료처리를 기다리는 중", 12},
         FaultCase{"WrongKey", "wrong-key", "1", 1, "인증 키가 상단의 인증 키와 일치하지 않습니다"},
         FaultCase{"ClockOff", "clock-off", "1", 1, "시각이 (9\\.\\d|10\\.\\d)초 어긋납니다"},
         FaultCase{"UnknownOrder", "unknown-order", "1,4", 4, "보내지 않은 주문 .+에 대한 응답이 왔습니다"},
