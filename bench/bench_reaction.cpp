@@ -5,7 +5,8 @@
 //   client sends RC_SET_ORDER_COMPLETED; the reaction's last step pushes the done message, so the
 //   round trip to that push bounds the delay from above. The window stays on the start page, where
 //   the reaction does nothing else, so none of the scenarios' deliberate pauses is counted. Measured
-//   without and with the link log recording every line (its window closed).
+//   with the window's link log recording every line (its window closed), as the program runs, and
+//   without any observer, as before the log existed.
 // - ReconnectReport: the reconnection time the window reports against the client's own clock, from
 //   the moment its connect succeeded after the reopening to the handshake reply. The window's figure
 //   is read from the tick counter itself (the label shows only hundredths, and is checked against it).
@@ -34,7 +35,6 @@
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
-#include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 
@@ -92,10 +92,10 @@ private:
 void ReactionDelay(benchmark::State& state) {
     const int requests = static_cast<int>(state.range(0));
     // Outlives the window, whose listener calls it until it closes.
-    LinkLogModel log;
     BenchWindow bench;
-    if (state.range(1) != 0)
-        bench.window.relayServer().setLinkObserver(&log);
+    // The window records every line in its link log from the start; without it is the cost before.
+    if (state.range(1) == 0)
+        bench.window.relayServer().setLinkObserver(nullptr);
     peer::RelayPeer client;
     client.connect();
     client.sendHandshake(peer::HandshakeRequest{bench.driver.authKey(), std::nullopt});
