@@ -225,6 +225,8 @@ package() {
     mkdir -p "$stage/licenses"
     x86_64-w64-mingw32-strip -o "$stage/VantrelDelivery.exe" "$repo/build/windows/VantrelDelivery/VantrelDelivery.exe"
     x86_64-w64-mingw32-strip -o "$stage/relayline.exe" "$repo/build/windows/tools/relayline/relayline.exe"
+    x86_64-w64-mingw32-strip -o "$stage/vantrel-partner.exe" \
+        "$repo/build/windows/tools/vantrel-partner/vantrel-partner.exe"
     cp "$repo/VantrelDeliveryMain/sampleData.json" "$stage/"
     sed "s/@VERSION@/$version/" "$repo/tools/installer/README.txt" | sed 's/$/\r/' >"$stage/README.txt"
     collect_licences "$stage/licenses"

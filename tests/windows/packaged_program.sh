@@ -35,11 +35,11 @@ trap cleanup EXIT
 # --- the portable zip ----------------------------------------------------------------------------
 unzip -q "$zip" -d "$scratch"
 folder=$(find "$scratch" -maxdepth 1 -mindepth 1 -type d | head -1)
-for f in VantrelDelivery.exe relayline.exe sampleData.json README.txt licenses/Qt-LGPL-3.0.txt \
-    licenses/OpenSSL-Apache-2.0.txt; do
+for f in VantrelDelivery.exe relayline.exe vantrel-partner.exe sampleData.json README.txt \
+    licenses/Qt-LGPL-3.0.txt licenses/OpenSSL-Apache-2.0.txt; do
     [[ -f $folder/$f ]] || fail "the zip lacks $f"
 done
-pass "the zip holds the program, its sample file, relayline, a README and the licences"
+pass "the zip holds the program, its sample file, relayline, the reference partner, a README and the licences"
 
 wine_reg delete "$port_key" /v OrderRelaytionPort /f >/dev/null || true
 (cd "$folder" && WINEQT_QPA_PLATFORM= exec "$WINE64" ./VantrelDelivery.exe >"$scratch/program.log" 2>&1) &
@@ -77,6 +77,20 @@ pass "a ping from the Linux client was answered: $opened"
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
+
+# An unattended run of the packaged program against the packaged partner, on a pipe as a CI runs it:
+# the windowed program's output must reach the pipe, and its exit code the shell.
+set +e
+(cd "$folder" && "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 --pages 1,4 \
+    --events - --junit junit.xml 2>"$scratch/headless.log" |
+    "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1)
+statuses=("${PIPESTATUS[@]}")
+set -e
+[[ ${statuses[0]} == 0 && ${statuses[1]} == 0 ]] ||
+    fail "the unattended run ended with ${statuses[*]}: $(cat "$scratch/headless.log" "$scratch/partner.log")"
+grep -q 'failures="0"' "$folder/junit.xml" || fail "the JUnit file does not report a pass"
+grep -q '통과' "$scratch/headless.log" || fail "no progress on standard error: $(cat "$scratch/headless.log")"
+pass "an unattended run of pages 1 and 4 against the packaged partner passed, on a pipe"
 
 # --- the installer ---------------------------------------------------------------------------------
 "$WINE64" "$setup" /S
