@@ -81,9 +81,9 @@ program_pid=
 # An unattended run of the packaged program against the packaged partner, on a pipe as a CI runs it:
 # the windowed program's output must reach the pipe, and its exit code the shell.
 set +e
-(cd "$folder" && "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 --pages 1,4 \
+(cd "$folder" && timeout 300 "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 --pages 1,4 \
     --events - --junit junit.xml 2>"$scratch/headless.log" |
-    "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1)
+    timeout 300 "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1)
 statuses=("${PIPESTATUS[@]}")
 set -e
 [[ ${statuses[0]} == 0 && ${statuses[1]} == 0 ]] ||
