@@ -52,7 +52,7 @@ QString LocalText(const QDateTime& time) {
     const int offsetMinutes = local.offsetFromUtc() / 60;
     return local.toString(u"yyyy-MM-dd hh:mm:ss") +
            QStringLiteral(" (UTC%1%2:%3)")
-               .arg(offsetMinutes < 0 ? u'-' : u'+')
+               .arg(QChar(offsetMinutes < 0 ? u'-' : u'+'))
                .arg(qAbs(offsetMinutes) / 60, 2, 10, QLatin1Char('0'))
                .arg(qAbs(offsetMinutes) % 60, 2, 10, QLatin1Char('0'));
 }
@@ -102,10 +102,11 @@ QString LogSection(const EvidenceRun& run, const QString& messageFamily) {
     if (run.linkLog.empty())
         return html;
     html += QStringLiteral(
-        "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" style=\"font-size:7pt\">"
-        "<thead><tr bgcolor=\"#e8e8e8\"><th width=\"14%\">시각</th><th width=\"5%\">연결</th>"
-        "<th width=\"10%\">방향</th><th width=\"9%\">암호 문구</th><th width=\"21%\">메시지</th>"
-        "<th width=\"34%\">요약</th><th width=\"7%\">길이</th></tr></thead>");
+        "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
+        "style=\"font-size:7pt; border-collapse:collapse\">"
+        "<thead><tr bgcolor=\"#e8e8e8\"><th width=\"12%\">시각</th><th width=\"5%\">연결</th>"
+        "<th width=\"9%\">방향</th><th width=\"8%\">암호 문구</th><th width=\"24%\">메시지</th>"
+        "<th width=\"35%\">요약</th><th width=\"7%\">길이</th></tr></thead>");
     for (const relay::LinkEvent& row : run.linkLog) {
         html +=
             QStringLiteral(
@@ -205,8 +206,10 @@ void SaveEvidencePdf(const QTextDocument& report, const QString& path) {
         QPdfWriter writer(&file);
         writer.setTitle(report.metaInformation(QTextDocument::DocumentTitle));
         writer.setCreator(QStringLiteral("VantrelDelivery"));
-        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                         QMarginsF(15, 15, 15, 15), QPageLayout::Millimeter));
+        // No margins of the page's own: print() keeps 2 cm free on every side and sets the page number
+        // in the bottom one; margins here would add to those and narrow the log's columns.
+        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(),
+                                         QPageLayout::Millimeter));
         report.print(&writer);
         return true;
     });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <QDir>
 #include <QFileDialog>
@@ -10,6 +11,7 @@
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QStyle>
 
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
@@ -26,8 +28,21 @@ const QString TextFilter = QStringLiteral("텍스트 (*.txt)");
 constexpr relay::LinkDirection Directions[] = {
     relay::LinkDirection::ToPartner, relay::LinkDirection::FromPartner, relay::LinkDirection::Event};
 
-// Widths that fit each column's usual content; the summary takes what is left.
-constexpr int ColumnWidths[] = {92, 40, 70, 70, 170};
+// What each column but the summary (which takes what is left) shows: all its texts, or its widest.
+std::vector<QStringList> ColumnTexts() {
+    QStringList directions;
+    for (const relay::LinkDirection direction : Directions)
+        directions << relay::DirectionText(direction);
+    return {
+        {QStringLiteral("00:00:00.000")},
+        {QStringLiteral("#000")},
+        directions,
+        {relay::PassPhraseText(relay::LinkPassPhrase::Host),
+         relay::PassPhraseText(relay::LinkPassPhrase::SignKey),
+         relay::PassPhraseText(relay::LinkPassPhrase::Empty)},
+        {QStringLiteral("RC_SET_ORDER_COMPLETED"), QStringLiteral("401 Unknown Sign Key")},
+    };
+}
 
 } // namespace
 
@@ -60,11 +75,24 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     // Fixed heights and widths: measuring 20,000 rows' contents would stall the window.
     ui->tvLog->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     ui->tvLog->verticalHeader()->setDefaultSectionSize(ui->tvLog->fontMetrics().height() + 6);
-    for (int column = 0; column < static_cast<int>(std::size(ColumnWidths)); ++column)
-        ui->tvLog->setColumnWidth(column, ColumnWidths[column]);
+    // Measured in the view's own font, so that a larger font or display scaling widens them too. Beside
+    // the text a cell holds the item delegate's margins (the focus frame's and a pixel, either side),
+    // the grid line, and a character's room so that no text ends at the very edge.
+    const QFontMetrics cellFont = ui->tvLog->fontMetrics();
+    const int cellRoom =
+        2 * (ui->tvLog->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->tvLog) + 1) + 1 +
+        cellFont.averageCharWidth();
+    const std::vector<QStringList> columnTexts = ColumnTexts();
+    for (int column = 0; column < static_cast<int>(columnTexts.size()); ++column) {
+        int width = ui->tvLog->horizontalHeader()->sectionSizeHint(column);
+        for (const QString& text : columnTexts.at(static_cast<std::size_t>(column)))
+            width = std::max(width, cellFont.horizontalAdvance(text) + cellRoom);
+        ui->tvLog->setColumnWidth(column, width);
+    }
     ui->tvLog->horizontalHeader()->setStretchLastSection(true);
+    // Room for a whole verdict or completion message in the detail pane, pretty-printed.
     ui->spLog->setStretchFactor(0, 3);
-    ui->spLog->setStretchFactor(1, 1);
+    ui->spLog->setStretchFactor(1, 2);
 
     connect(ui->btnSaveEvidence, &QPushButton::clicked, this, &LinkLogWindow::saveEvidenceRequested);
     connect(ui->edFilter, &QLineEdit::textChanged, this, &LinkLogWindow::edFilterChange);

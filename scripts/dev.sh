@@ -13,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev
+          poppler-utils)
 
 source scripts/install-missing.sh
 

@@ -143,6 +143,10 @@ TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
     };
     for (const QString& fact : facts)
         EXPECT_TRUE(text.contains(fact)) << fact.toStdString();
+    // Local times carry their offset from UTC, signed.
+    EXPECT_TRUE(
+        text.contains(QRegularExpression(QStringLiteral(R"(2024-05-01 15:30:12 \(UTC[+-]\d\d:\d\d\))"))))
+        << text.toStdString();
     EXPECT_FALSE(run.toolVersion.isEmpty());
     EXPECT_FALSE(run.buildCommit.isEmpty());
 

@@ -145,6 +145,28 @@ TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     EXPECT_EQ(shownRows(), 9);
 }
 
+// What the view would widen a column to for the rows it shows: no column but the summary may need more
+// than it has, in whatever font and scale the window is shown.
+TEST_F(LinkLogWindowTest, EveryColumnButTheSummaryShowsItsWidestTextsWhole) {
+    using relay::LinkDirection;
+    using relay::LinkPassPhrase;
+    log.observe(
+        test::LineObservation(12, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
+                              QStringLiteral(R"({"requestCode":"RC_SET_ORDER_COMPLETED","orderNo":"B7"})")));
+    log.observe(test::LineObservation(12, LinkDirection::ToPartner, LinkPassPhrase::Host,
+                                      QStringLiteral(R"({"rspCode":"401","rspMsg":"Unknown Sign Key"})")));
+    log.observe(test::LineObservation(12, LinkDirection::FromPartner, LinkPassPhrase::Empty,
+                                      QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY"})")));
+    log.observe(test::EventObservation(12, relay::LinkEventKind::Disconnected));
+    ASSERT_TRUE(test::WaitFor([&] { return shownRows() >= 4; }));
+    QCoreApplication::processEvents();
+
+    const QAbstractItemView* view = table();
+    for (int column = 0; column < LinkLogModel::ColSummary; ++column)
+        EXPECT_LE(view->sizeHintForColumn(column), table()->columnWidth(column))
+            << table()->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+}
+
 TEST_F(LinkLogWindowTest, SavesInTheFormatTheNameAsksFor) {
     peer::RelayPeer peer;
     peer.connect(server.port());

@@ -204,6 +204,16 @@ TEST_F(WindowTest, EnteringTheReconnectPageResetsTheFigureAndStartsTheCloseTimer
     EXPECT_FALSE(next()->isEnabled());
 }
 
+// The figure's label reads 0.00 before the reconnection was ever tried; the report must not take that
+// for a measurement.
+TEST_F(WindowTest, TheEvidenceReportHasAReconnectionFigureOnlyOnceItsPageRan) {
+    show();
+    advanceTo(TPageIndex::piCheckCallback);
+    EXPECT_EQ(window->evidenceRun().reconnectSeconds, QString());
+    advanceTo(TPageIndex::piCheckReconnect);
+    EXPECT_EQ(window->evidenceRun().reconnectSeconds, QStringLiteral("0.00"));
+}
+
 TEST_F(WindowTest, TickingATickedBoxRunsNoRule) {
     show();
     advanceTo(TPageIndex::piCheckNewOrder);
