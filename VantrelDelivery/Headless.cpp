@@ -224,10 +224,12 @@ QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime&
         {QStringLiteral("exitCode"), exitCode},
         {QStringLiteral("port"), window.relayServer().port()},
         {QStringLiteral("pages"), pages},
-        {QStringLiteral("reconnectSeconds"), window.reconnectFigure()},
         {QStringLiteral("reconnectMeasurement"), ReconnectMeasurement},
         {QStringLiteral("linkLog"), LinkRows(window.linkLog().events(), window.linkLog().droppedRows())},
     };
+    // The label reads 0.00 until the reconnection page has run; that is no measurement.
+    if (window.progress(TPageIndex::piCheckReconnect).started)
+        report.insert(QStringLiteral("reconnectSeconds"), window.reconnectFigure());
     if (window.firstHandshake())
         report.insert(QStringLiteral("firstHandshake"), UtcStamp(*window.firstHandshake()));
     return QJsonDocument(report).toJson(QJsonDocument::Indented);
@@ -292,9 +294,9 @@ public:
                 m_window.skipToPage(page);
             runPage(outcome);
             // Without a partner every later page would wait out its timeout for nothing.
-            partnerGone = outcome.status == PageOutcome::Status::failed &&
-                          !m_window.relayServer().IsAuthenticated() &&
-                          page != TPageIndex::piFinalizeService && page != TPageIndex::piCheckReconnect;
+            // (A closed listener is the callback page's drop, which the next page undoes.)
+            partnerGone = outcome.status == PageOutcome::Status::failed && m_window.relayServer().isOpen() &&
+                          !m_window.relayServer().IsAuthenticated();
             outcomes.push_back(std::move(outcome));
         }
         return outcomes;
