@@ -83,9 +83,10 @@ program_pid=
 set +e
 (cd "$folder" && timeout 300 "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 --pages 1,4 \
     --events - --junit junit.xml 2>"$scratch/headless.log" |
-    timeout 300 "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1)
-statuses=("${PIPESTATUS[@]}")
+    timeout 300 "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1
+    echo "${PIPESTATUS[@]}" >"$scratch/statuses")
 set -e
+read -r -a statuses <"$scratch/statuses"
 [[ ${statuses[0]} == 0 && ${statuses[1]} == 0 ]] ||
     fail "the unattended run ended with ${statuses[*]}: $(cat "$scratch/headless.log" "$scratch/partner.log")"
 grep -q 'failures="0"' "$folder/junit.xml" || fail "the JUnit file does not report a pass"
