@@ -72,7 +72,9 @@ QString TfrmVantrelDeliveryMain::verdictLine(TPageIndex page) const {
     const PageEntry& entry = pageEntry(page);
     const PageProgress& course = progress(page);
     const bool current = page == FCurrentPageIndex;
-    if (pagePassed(page) || (current && nextRuleHolds(page)))
+    if (pagePassed(page))
+        return LeftPassedVerdict;
+    if (current && nextRuleHolds(page))
         return PassedVerdict;
     if (course.mismatch)
         return course.mismatchText;

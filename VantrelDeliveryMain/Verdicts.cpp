@@ -47,6 +47,7 @@ const MismatchEntry& EntryOf(Mismatch mismatch) {
 
 const QString BeforeStartVerdict = QStringLiteral("「Test 시작」을 눌러 이 단계의 테스트를 시작하세요.");
 const QString PassedVerdict = QStringLiteral("통과 조건을 만족했습니다. 「다음으로」를 눌러 진행하세요.");
+const QString LeftPassedVerdict = QStringLiteral("통과했습니다.");
 
 QString MismatchName(Mismatch mismatch) {
     return QString::fromUtf16(EntryOf(mismatch).name);

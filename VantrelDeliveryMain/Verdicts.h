@@ -29,9 +29,11 @@ QString MismatchName(Mismatch mismatch);
 //   LineEnded: what was wrong with the line;  HandshakeKey, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 
-// A page's line before its start button was pressed, and once its rule holds.
+// A page's line before its start button was pressed, once its rule holds, and once it was left
+// through its rule.
 extern const QString BeforeStartVerdict;
 extern const QString PassedVerdict;
+extern const QString LeftPassedVerdict;
 
 // Order numbers for a verdict line: "B1, B2", or "(없음)".
 QString OrderListText(const QStringList& orders);
