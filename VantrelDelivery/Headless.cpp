@@ -350,15 +350,15 @@ private:
         outcome.inferred = inferred && passed;
         outcome.elapsedMs = clock.elapsed();
         outcome.ended = QDateTime::currentDateTimeUtc();
-        // The line as the page shows it now: what it saw instead, or what it still waits for.
+        outcome.status = passed ? PageOutcome::Status::passed : PageOutcome::Status::failed;
+        if (passed)
+            m_driver.clickNext();
+        // The line as the page shows it now: passed, what it saw instead, or what it still waits for.
         outcome.verdict = m_window.verdictLine(page);
         if (!passed && !m_window.progress(page).mismatch)
             outcome.verdict = QStringLiteral("%1초 안에 끝나지 않았습니다. %2")
                                   .arg(m_options.pageTimeoutSeconds)
                                   .arg(outcome.verdict);
-        outcome.status = passed ? PageOutcome::Status::passed : PageOutcome::Status::failed;
-        if (passed)
-            m_driver.clickNext();
         outcome.events = m_window.progress(page).events;
         m_window.linkLog().flush();
         const qint64 from = outcome.started.toMSecsSinceEpoch();
