@@ -52,7 +52,7 @@ QString LocalText(const QDateTime& time) {
     const int offsetMinutes = local.offsetFromUtc() / 60;
     return local.toString(u"yyyy-MM-dd hh:mm:ss") +
            QStringLiteral(" (UTC%1%2:%3)")
-               .arg(offsetMinutes < 0 ? u'-' : u'+')
+               .arg(QChar(offsetMinutes < 0 ? u'-' : u'+'))
                .arg(qAbs(offsetMinutes) / 60, 2, 10, QLatin1Char('0'))
                .arg(qAbs(offsetMinutes) % 60, 2, 10, QLatin1Char('0'));
 }
