@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
+#include <QTime>
 
 #include <gtest/gtest.h>
 
@@ -301,6 +302,39 @@ const FaultCase FaultCases[] = {
             },
     },
     {
+        .name = "HandshakeWithoutStamp",
+        .page = TPageIndex::piInitService,
+        .fault = std::nullopt,
+        .walked = true,
+        .act =
+            [](VerdictsEndToEnd& run) {
+                // Without a stamp the partner's time of day is midnight, which passes within 5 s of it.
+                constexpr int Margin = 15'000;
+                const int now = QTime::currentTime().msecsSinceStartOfDay();
+                if (now < Margin || now > 24 * 3600 * 1000 - Margin)
+                    GTEST_SKIP() << "too close to midnight, where a handshake without a stamp passes";
+                ASSERT_TRUE(run.driver.clickStart());
+                run.pageFirstRow = run.rows().size();
+                run.client.connect(run.driver.port());
+                run.client.sendHandshake(peer::HandshakeRequest{run.driver.authKey(), QString()});
+            },
+        .mismatch = Mismatch::HandshakeStamp,
+        .line = [](VerdictsEndToEnd&) { return MismatchText(Mismatch::HandshakeStamp); },
+        .checkRows =
+            [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {
+                const auto refused =
+                    std::ranges::find(page, rows.end(), LinkEventKind::HandshakeRefused, &LinkEvent::kind);
+                ASSERT_NE(refused, rows.end());
+                EXPECT_EQ(refused->refusal, relay::HandshakeRefusal::Clock);
+                EXPECT_FALSE(refused->clockOffsetMs.has_value());
+                EXPECT_EQ(refused->summary,
+                          QStringLiteral("핸드셰이크 거절: utc가 없어 자정으로 간주한 시각이 맞지 않음"));
+                const std::optional<peer::Incoming> reply = run.client.waitReply(VerdictDeadline);
+                ASSERT_TRUE(reply.has_value());
+                EXPECT_EQ(reply->rspMsg(), QStringLiteral("Unauthenticated"));
+            },
+    },
+    {
         .name = "LongLine",
         .page = TPageIndex::piCheckCallback,
         .fault = peer::PartnerFault::LongLine,
@@ -465,6 +499,8 @@ TEST_P(FaultyPartner, ShowsWhyOnTheRightPageAndInTheLinkLog) {
     if (fault.fault)
         peer::PlantFault(behaviour, *fault.fault);
     ASSERT_NO_FATAL_FAILURE(fault.act(*this));
+    if (IsSkipped())
+        return;
 
     const Shown* seen = nullptr;
     const bool showed = driver.waitFor(
