@@ -57,7 +57,7 @@ bool TfrmVantrelDeliveryMain::pagePassed(TPageIndex page) const {
 }
 
 QString TfrmVantrelDeliveryMain::reconnectFigure() const {
-    return ui->lbCountDown->text();
+    return progress(TPageIndex::piCheckReconnect).reconnectTime;
 }
 
 // What the page accepts wins over what it saw before: a page whose rule holds has passed, whatever

@@ -28,6 +28,10 @@
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/Verdicts.h"
 
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
 namespace vantrel {
 namespace {
 
@@ -582,6 +586,27 @@ TEST_F(VerdictsEndToEnd, PassingRunRecordsNoMismatchAndCountsThePassedPages) {
     EXPECT_EQ(strip("lbStep"), QStringLiteral("보고서"));
     EXPECT_EQ(strip("lbVerdict"),
               QStringLiteral("모든 단계를 통과했습니다. 「결과 저장하기」로 결과 파일을 저장하세요."));
+}
+
+// The run's reconnection time is told only once it was measured: neither the figure the page's clock
+// starts from nor what it counts while nobody comes back is one.
+TEST_F(VerdictsEndToEnd, ReconnectionTimeIsToldOnlyOnceMeasured) {
+    const auto told = [&] { return window().evidenceRun().reconnectSeconds; };
+    ASSERT_TRUE(driver.clickStart());
+    EXPECT_EQ(told(), QString());
+    ASSERT_NO_FATAL_FAILURE(skipTo(TPageIndex::piCheckReconnect));
+    // The listener reopens after 2 to 6 s, and the clock counts from then on.
+    ASSERT_TRUE(
+        driver.waitFor([&] { return driver.reconnectFigure() != QStringLiteral("0.00"); }, VerdictDeadline));
+    EXPECT_EQ(told(), QString());
+    EXPECT_TRUE(
+        BuildEvidenceReport(window().evidenceRun())->toPlainText().contains(QStringLiteral("측정하지 않음")));
+
+    client.connect(driver.port());
+    client.sendHandshake(peer::HandshakeRequest{driver.authKey(), std::nullopt});
+    ASSERT_TRUE(driver.waitFor([&] { return !told().isEmpty(); }, VerdictDeadline));
+    EXPECT_EQ(told(), driver.reconnectFigure());
+    EXPECT_TRUE(driver.nextEnabled());
 }
 
 QByteArray ReadAll(const QString& path) {
