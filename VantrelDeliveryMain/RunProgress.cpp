@@ -57,7 +57,7 @@ bool TfrmVantrelDeliveryMain::pagePassed(TPageIndex page) const {
 }
 
 QString TfrmVantrelDeliveryMain::reconnectFigure() const {
-    return ui->lbCountDown->text();
+    return progress(TPageIndex::piCheckReconnect).reconnectTime;
 }
 
 // What the page accepts wins over what it saw before: a page whose rule holds has passed, whatever
@@ -139,10 +139,13 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
             continue;
         const relay::LinkEvent& event = FLinkLog.at(row);
         if (kind == relay::LinkEventKind::HandshakeRefused) {
-            if (event.refusal == relay::HandshakeRefusal::Clock)
-                recordMismatch(Mismatch::HandshakeClock, {Seconds(event.clockOffsetMs.value_or(0))});
-            else
+            // Without a stamp there is no offset to show: the time of day was taken as midnight.
+            if (event.refusal != relay::HandshakeRefusal::Clock)
                 recordMismatch(Mismatch::HandshakeKey);
+            else if (event.clockOffsetMs)
+                recordMismatch(Mismatch::HandshakeClock, {Seconds(*event.clockOffsetMs)});
+            else
+                recordMismatch(Mismatch::HandshakeStamp);
         } else if (event.end == relay::LinkEnd::Line) {
             recordMismatch(Mismatch::LineEnded, {lineFaultText(row, event)});
         } else if (event.end == relay::LinkEnd::Partner &&

@@ -205,6 +205,7 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
         showReconnectTime(elapsed);
         FReconnectedInTime = elapsed < ReconnectLimitMs;
         ui->btnNext->setEnabled(FReconnectedInTime);
+        currentProgress().reconnectTime = ui->lbCountDown->text();
         recordEvent(QStringLiteral("재접속 %1초").arg(ui->lbCountDown->text()));
         if (!FReconnectedInTime)
             recordMismatch(Mismatch::LateReconnect, {ui->lbCountDown->text()});

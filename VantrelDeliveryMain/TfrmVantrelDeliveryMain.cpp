@@ -24,6 +24,7 @@
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
+#include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/PageCheckBox.h"
 #include "VantrelDeliveryMain/Pages.h"
 
@@ -170,6 +171,8 @@ TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() {
     // A report being written finishes its file rather than leaving half of one.
     if (FEvidenceWriter)
         FEvidenceWriter->wait();
+    // A child, so it would go after the members, among them the link log it reads to the end.
+    delete FLinkLogWindow;
 }
 
 void TfrmVantrelDeliveryMain::setErrorReporter(ErrorReporter reporter) {

@@ -66,6 +66,7 @@ struct PageProgress {
     std::optional<Mismatch> mismatch;         // the last thing the page did not accept...
     QString mismatchText;                     // ...in the operator's words
     std::bitset<CallbackSignCount> callbacks; // the callback page only
+    QString reconnectTime; // the reconnection page only: as shown once the partner came back, else empty
 };
 
 // The program's only window: the certification wizard, owner of the relay listener, the sample data
@@ -111,6 +112,8 @@ public:
     std::optional<QDateTime> firstHandshake() const { return FFirstHandshake; }
     // Every order number the start buttons pushed in this run, a copy each, in the order sent.
     const QStringList& pushedOrders() const { return FRunOrders; }
+    // The reconnection time this run measured, as its page showed it; empty until the partner came back
+    // there (the page's clock shows what it counts meanwhile, or an earlier run's figure).
     QString reconnectFigure() const;
     // Everything the evidence report tells, as of now.
     EvidenceRun evidenceRun();

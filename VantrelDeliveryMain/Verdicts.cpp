@@ -13,7 +13,7 @@ struct MismatchEntry {
 };
 
 // In the order of Mismatch.
-constexpr std::array<MismatchEntry, 10> Mismatches{{
+constexpr std::array<MismatchEntry, 11> Mismatches{{
     {Mismatch::DuplicateAccepted, u"duplicateAccepted",
      u"중복 주문 %1을(를) 다시 수락(true)했습니다. 이미 받은 주문이므로 거부(false)로 응답해야 합니다."},
     {Mismatch::UnlistedVerdict, u"unlistedVerdict",
@@ -29,6 +29,9 @@ constexpr std::array<MismatchEntry, 10> Mismatches{{
      u"접속이 거부되었습니다: 파트너 컴퓨터의 시각이 %1초 어긋납니다. 5초 이내여야 합니다."},
     {Mismatch::HandshakeKey, u"handshakeKey",
      u"접속이 거부되었습니다: 인증 키가 상단의 인증 키와 일치하지 않습니다."},
+    {Mismatch::HandshakeStamp, u"handshakeStamp",
+     u"접속이 거부되었습니다: 핸드셰이크에 utc 시각이 없습니다. 파트너 컴퓨터의 현재 시각을 UTC로 보내야 "
+     u"합니다."},
     {Mismatch::NoPartner, u"noPartner",
      u"접속한 파트너가 없어 주문을 보내지 못했습니다. 파트너 프로그램을 접속시킨 뒤 「Test 시작」을 다시 "
      u"누르세요."},

@@ -15,6 +15,7 @@ enum class Mismatch {
     BadDeliveryState,   // a delivery state that is none of the three
     HandshakeClock,     // a handshake refused: the partner's clock is too far off
     HandshakeKey,       // a handshake refused: not the authentication key shown in the header
+    HandshakeStamp,     // a handshake refused: it carried no time, so its clock could not be compared
     NoPartner,          // a start button pressed while no partner was signed in: nothing went out
     LineEnded,          // the partner sent a line that ended its connection
     PartnerLeft,        // the partner closed the connection where it should have stayed
@@ -26,7 +27,7 @@ QString MismatchName(Mismatch mismatch);
 // The operator's line: what was expected and what came. `args` fill the text's %1, %2... in order:
 //   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
 //   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: seconds off;
-//   LineEnded: what was wrong with the line;  HandshakeKey, NoPartner, PartnerLeft: none.
+//   LineEnded: what was wrong with the line;  HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 
 // A page's line before its start button was pressed, once its rule holds, and once it was left

@@ -13,6 +13,7 @@
 
 #include "platform/Error.h"
 #include "tests/linklog/LinkLogFixtures.h"
+#include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -172,6 +173,25 @@ TEST_F(EvidenceReportTest, AnUnwritablePathIsAnError) {
     const QString path = dir.filePath(QStringLiteral("missing/report"));
     EXPECT_THROW(SaveEvidenceHtml(*report, path + QStringLiteral(".html")), Error);
     EXPECT_THROW(SaveEvidencePdf(*report, path + QStringLiteral(".pdf")), Error);
+}
+
+// Local times carry their offset from UTC, east and west of it, so a partner abroad can line them up.
+TEST(EvidenceReportTimes, LocalTimesNameTheirOffsetFromUtc) {
+    struct Zone {
+        const char* rules;
+        const char* local;
+        const char* utc;
+    };
+    for (const Zone& zone : {Zone{"KST-9", "2024-05-01 15:30:12 (UTC+09:00)", "2024-05-01T06:30:12Z"},
+                             Zone{"NST3:30", "2024-05-01 15:30:12 (UTC-03:30)", "2024-05-01T19:00:12Z"}}) {
+        SCOPED_TRACE(zone.rules);
+        const test::ScopedTimeZone scoped(zone.rules);
+        EvidenceRun run = ThisBuildRun();
+        run.madeAt = QDateTime(QDate(2024, 5, 1), QTime(15, 30, 12));
+        const QString text = BuildEvidenceReport(run)->toPlainText();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(zone.local))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QString::fromUtf8(zone.utc)));
+    }
 }
 
 } // namespace
