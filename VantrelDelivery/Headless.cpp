@@ -227,9 +227,8 @@ QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime&
         {QStringLiteral("reconnectMeasurement"), ReconnectMeasurement},
         {QStringLiteral("linkLog"), LinkRows(window.linkLog().events(), window.linkLog().droppedRows())},
     };
-    // The label reads 0.00 until the reconnection page has run; that is no measurement.
-    if (window.progress(TPageIndex::piCheckReconnect).started)
-        report.insert(QStringLiteral("reconnectSeconds"), window.reconnectFigure());
+    if (const QString figure = window.reconnectFigure(); !figure.isEmpty())
+        report.insert(QStringLiteral("reconnectSeconds"), figure);
     if (window.firstHandshake())
         report.insert(QStringLiteral("firstHandshake"), UtcStamp(*window.firstHandshake()));
     return QJsonDocument(report).toJson(QJsonDocument::Indented);

@@ -217,9 +217,7 @@ EvidenceRun TfrmVantrelDeliveryMain::evidenceRun() {
         evidence.verdict = verdictLine(index);
         run.pages.push_back(std::move(evidence));
     }
-    // The figure's label reads 0.00 until the reconnection page first runs; that is no measurement.
-    if (progress(TPageIndex::piCheckReconnect).started)
-        run.reconnectSeconds = reconnectFigure();
+    run.reconnectSeconds = reconnectFigure();
     FLinkLog.flush();
     run.linkLog = FLinkLog.events();
     run.droppedRows = FLinkLog.droppedRows();

@@ -532,7 +532,7 @@ TEST_P(FaultyPartner, ShowsWhyOnTheRightPageAndInTheLinkLog) {
         for (int page = 1; page < static_cast<int>(fault.page); ++page) {
             const auto passed = static_cast<TPageIndex>(page);
             EXPECT_TRUE(window().pagePassed(passed)) << page;
-            EXPECT_EQ(window().verdictLine(passed), PassedVerdict) << page;
+            EXPECT_EQ(window().verdictLine(passed), LeftPassedVerdict) << page;
             EXPECT_FALSE(window().progress(passed).mismatch.has_value()) << page;
         }
     }
@@ -568,7 +568,7 @@ TEST_F(VerdictsEndToEnd, PassingRunRecordsNoMismatchAndCountsThePassedPages) {
         EXPECT_TRUE(window().pagePassed(index)) << page;
         EXPECT_FALSE(window().progress(index).mismatch.has_value())
             << page << ": " << window().progress(index).mismatchText.toStdString();
-        EXPECT_EQ(window().verdictLine(index), PassedVerdict) << page;
+        EXPECT_EQ(window().verdictLine(index), LeftPassedVerdict) << page;
         // Shown before Next was pressed, beside the wizard too.
         const Shown* passed = findShown(index, std::nullopt, PassedVerdict);
         ASSERT_NE(passed, nullptr) << page;
@@ -729,7 +729,7 @@ TEST_F(VerdictsEndToEnd, NoSecretReachesTheLinkLogOrTheReports) {
     }
     for (const QString& part : expected)
         EXPECT_TRUE(text.contains(part)) << part.toStdString();
-    EXPECT_GE(text.count(PassedVerdict), CertifiedPageCount);
+    EXPECT_GE(text.count(LeftPassedVerdict), CertifiedPageCount);
     EXPECT_GE(text.count(QStringLiteral("판정")), CertifiedPageCount);
     EXPECT_TRUE(text.contains(
         QRegularExpression(QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(UTC[+-]\d\d:\d\d\))"))))

@@ -204,14 +204,14 @@ TEST_F(WindowTest, EnteringTheReconnectPageResetsTheFigureAndStartsTheCloseTimer
     EXPECT_FALSE(next()->isEnabled());
 }
 
-// The figure's label reads 0.00 before the reconnection was ever tried; the report must not take that
-// for a measurement.
-TEST_F(WindowTest, TheEvidenceReportHasAReconnectionFigureOnlyOnceItsPageRan) {
+// The figure's label reads 0.00 before the reconnection was ever tried, and entering its page is no
+// try either; the report must not take the label for a measurement.
+TEST_F(WindowTest, TheEvidenceReportHasNoReconnectionFigureBeforeThePartnerCameBack) {
     show();
     advanceTo(TPageIndex::piCheckCallback);
     EXPECT_EQ(window->evidenceRun().reconnectSeconds, QString());
     advanceTo(TPageIndex::piCheckReconnect);
-    EXPECT_EQ(window->evidenceRun().reconnectSeconds, QStringLiteral("0.00"));
+    EXPECT_EQ(window->evidenceRun().reconnectSeconds, QString());
 }
 
 TEST_F(WindowTest, TickingATickedBoxRunsNoRule) {
