@@ -56,11 +56,13 @@ public:
     bool waitSignedIn() {
         return waitFor([&] { return side.count(Reaction::Kind::Connected) >= 1; });
     }
-    // The handshake was answered either way.
+    // The handshake was answered either way. A refusal's row may be written before the partner has
+    // read the refusal, so both are awaited.
     bool waitHandshakeAnswered() {
         return waitFor([&] {
             return side.count(Reaction::Kind::Connected) >= 1 ||
-                   !side.rows(LinkEventKind::HandshakeRefused).empty();
+                   (!side.rows(LinkEventKind::HandshakeRefused).empty() &&
+                    !partner->events().lastRefusal.isEmpty());
         });
     }
     // The first order was answered, or its connection ended.
