@@ -38,10 +38,6 @@ bool IsCertified(TPageIndex page) {
     return page != TPageIndex::piStartTest && page != TPageIndex::piReport;
 }
 
-QString Seconds(qint64 ms) {
-    return QString::number(static_cast<double>(ms) / 1000.0, 'f', 1);
-}
-
 } // namespace
 
 const PageProgress& TfrmVantrelDeliveryMain::progress(TPageIndex page) const {
@@ -143,7 +139,7 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
             if (event.refusal != relay::HandshakeRefusal::Clock)
                 recordMismatch(Mismatch::HandshakeKey);
             else if (event.clockOffsetMs)
-                recordMismatch(Mismatch::HandshakeClock, {Seconds(*event.clockOffsetMs)});
+                recordMismatch(Mismatch::HandshakeClock, ClockOffsetArgs(*event.clockOffsetMs));
             else
                 recordMismatch(Mismatch::HandshakeStamp);
         } else if (event.end == relay::LinkEnd::Line) {

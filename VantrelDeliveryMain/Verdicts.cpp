@@ -1,6 +1,7 @@
 #include "VantrelDeliveryMain/Verdicts.h"
 
 #include <array>
+#include <cstdlib>
 
 namespace vantrel {
 
@@ -26,7 +27,7 @@ constexpr std::array<MismatchEntry, 11> Mismatches{{
      u"알 수 없는 배송 상태 \"%1\"이(가) 왔습니다(주문 %2). DS_RIDER_ASSIGNED, DS_PICKUP_COMPLETED, "
      u"DS_DELIVERY_COMPLETED 중 하나여야 합니다."},
     {Mismatch::HandshakeClock, u"handshakeClock",
-     u"접속이 거부되었습니다: 파트너 컴퓨터의 시각이 %1초 어긋납니다. 5초 이내여야 합니다."},
+     u"접속이 거부되었습니다: 파트너 컴퓨터의 시각이 이 컴퓨터보다 %1초 %2. 5초 이내여야 합니다."},
     {Mismatch::HandshakeKey, u"handshakeKey",
      u"접속이 거부되었습니다: 인증 키가 상단의 인증 키와 일치하지 않습니다."},
     {Mismatch::HandshakeStamp, u"handshakeStamp",
@@ -70,6 +71,11 @@ QString MismatchText(Mismatch mismatch, const QStringList& args) {
         }
     }
     return text;
+}
+
+QStringList ClockOffsetArgs(qint64 offsetMs) {
+    return {QString::number(static_cast<double>(std::abs(offsetMs)) / 1000.0, 'f', 1),
+            offsetMs < 0 ? QStringLiteral("늦습니다") : QStringLiteral("빠릅니다")};
 }
 
 QString OrderListText(const QStringList& orders) {

@@ -26,7 +26,7 @@ QString MismatchName(Mismatch mismatch);
 
 // The operator's line: what was expected and what came. `args` fill the text's %1, %2... in order:
 //   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
-//   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: seconds off;
+//   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: ClockOffsetArgs;
 //   LineEnded: what was wrong with the line;  HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 
@@ -35,6 +35,9 @@ QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 extern const QString BeforeStartVerdict;
 extern const QString PassedVerdict;
 extern const QString LeftPassedVerdict;
+
+// The seconds a partner's clock is off, and whether ahead or behind, for HandshakeClock's line.
+QStringList ClockOffsetArgs(qint64 offsetMs);
 
 // Order numbers for a verdict line: "B1, B2", or "(없음)".
 QString OrderListText(const QStringList& orders);

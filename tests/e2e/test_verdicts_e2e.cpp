@@ -267,8 +267,7 @@ const FaultCase FaultCases[] = {
                     std::ranges::find(rows, LinkEventKind::HandshakeRefused, &LinkEvent::kind);
                 if (refused == rows.end() || !refused->clockOffsetMs)
                     return QString();
-                const double seconds = static_cast<double>(*refused->clockOffsetMs) / 1000.0;
-                return MismatchText(Mismatch::HandshakeClock, {QString::number(seconds, 'f', 1)});
+                return MismatchText(Mismatch::HandshakeClock, ClockOffsetArgs(*refused->clockOffsetMs));
             },
         .checkRows =
             [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {

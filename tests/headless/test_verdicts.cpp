@@ -24,6 +24,14 @@ TEST(Verdicts, ValuesFromThePartnerStayAsTheyCame) {
               "재접속에 6.02초가 걸렸습니다. 연결이 끊긴 뒤 5초 안에 다시 접속해야 합니다.");
 }
 
+// A clock behind reads as behind, not as a negative figure.
+TEST(Verdicts, ClockOffsetSaysAheadOrBehind) {
+    EXPECT_EQ(
+        MismatchText(Mismatch::HandshakeClock, ClockOffsetArgs(-10400)).toStdString(),
+        "접속이 거부되었습니다: 파트너 컴퓨터의 시각이 이 컴퓨터보다 10.4초 늦습니다. 5초 이내여야 합니다.");
+    EXPECT_EQ(ClockOffsetArgs(9650), (QStringList{QStringLiteral("9.7"), QStringLiteral("빠릅니다")}));
+}
+
 TEST(Verdicts, EveryMismatchHasItsOwnNameAndNoUnfilledSlot) {
     const QStringList many{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
     QSet<QString> names;
