@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
     const bool consoleOnly = argc > 1;
     if (consoleOnly) {
         vantrel::platform::UseParentConsole();
+        vantrel::platform::IgnoreBrokenPipes();
         // Standard error carries the run's progress and one line per error; Qt's own notices about
         // the environment would only bury them.
         qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {

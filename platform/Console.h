@@ -8,4 +8,8 @@ namespace vantrel::platform {
 // were not redirected. Elsewhere they are always the caller's, and this does nothing.
 void UseParentConsole();
 
+// A reader at the other end of a pipe may be gone (a partner that ended early): writing to it must
+// then fail as a write, not end the program by a signal before it can say what happened.
+void IgnoreBrokenPipes();
+
 } // namespace vantrel::platform

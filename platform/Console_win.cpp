@@ -28,4 +28,7 @@ void UseParentConsole() {
         freopen_s(&stream, "CONOUT$", "w", stderr);
 }
 
+// A write to a pipe without a reader fails with an error here; there is no signal to ignore.
+void IgnoreBrokenPipes() {}
+
 } // namespace vantrel::platform

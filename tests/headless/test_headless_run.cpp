@@ -381,6 +381,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {}}),
     [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
+// A CI script's reader may end early; the run still ends with its own code and says why the page
+// failed, rather than being ended by a broken pipe.
+TEST_F(HeadlessRun, EventsReaderThatLeftDoesNotEndTheRun) {
+    QProcess program;
+    QProcess reader; // ends at once on its bad option, reading nothing
+    program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+    program.setStandardOutputProcess(&reader);
+    program.start(Program(), programArguments({QStringLiteral("--events"), QStringLiteral("-"),
+                                               QStringLiteral("--pages"), QStringLiteral("1"),
+                                               QStringLiteral("--page-timeout"), QStringLiteral("2")}));
+    reader.start(Partner(), {QStringLiteral("--no-such-option")});
+    ASSERT_TRUE(reader.waitForFinished(60000));
+    ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 1);
+    EXPECT_TRUE(program.readAllStandardError().contains("[1/9]"));
+}
+
 TEST_F(HeadlessRun, TakenPortEndsWithCodeTwoAndOneLine) {
     QObject context;
     relay::QtUiPoster poster(&context);
