@@ -280,6 +280,9 @@ const FaultCase FaultCases[] = {
                 EXPECT_GE(*refused->clockOffsetMs, 8000);
                 EXPECT_LE(*refused->clockOffsetMs, 11000);
                 EXPECT_EQ(run.partner->events().handshakes, 0);
+                // The refusal's row may come before the partner has read the refusal.
+                EXPECT_TRUE(run.driver.waitFor([&] { return !run.partner->events().lastRefusal.isEmpty(); },
+                                               VerdictDeadline));
                 EXPECT_EQ(run.partner->events().lastRefusal, QStringLiteral("Unauthenticated"));
             },
     },
@@ -301,6 +304,9 @@ const FaultCase FaultCases[] = {
                     page, refused, [](const LinkEvent& row) { return IsRequest(row, "RC_INIT_RELAY"); });
                 ASSERT_NE(request, refused);
                 EXPECT_EQ(request->summary, QStringLiteral("핸드셰이크 요청: 인증 키 불일치"));
+                // The refusal's row may come before the partner has read the refusal.
+                EXPECT_TRUE(run.driver.waitFor([&] { return !run.partner->events().lastRefusal.isEmpty(); },
+                                               VerdictDeadline));
                 EXPECT_EQ(run.partner->events().lastRefusal, QStringLiteral("Unknown Sign Key"));
             },
     },

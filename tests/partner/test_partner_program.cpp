@@ -287,6 +287,9 @@ TEST_F(PartnerProgramTest, TellsOfEverythingItDoesInOrder) {
     side.server().close();
     side.server().open();
     ASSERT_TRUE(WaitFor([&] { return side.count(Reaction::Kind::Connected) >= 2; }, Deadline));
+    // The server counts the handshake before the partner has read its reply and holds the new key.
+    ASSERT_TRUE(
+        WaitFor([&] { return log.facts().contains(Fact(PartnerNoticeKind::Reconnected)); }, Deadline));
     partner->reportDeliveryStates(Order1);
     ASSERT_TRUE(WaitFor([&] { return side.count(Reaction::Kind::DeliveryState, Order1) == 3; }, Deadline));
     partner->finalizeService();
