@@ -1,6 +1,5 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -242,11 +241,11 @@ void TfrmVantrelDeliveryMain::checkVerdict(const QString& orderNo, bool status) 
             break;
         }
         // The first copy is accepted; accepting another while the order is held is the fault.
-        PageProgress& course = currentProgress();
-        const QString accepted = QStringLiteral("주문 %1 응답: 수락(true)").arg(orderNo);
-        const auto acceptances = std::ranges::count_if(
-            course.events, [&](const EvidencePage::Event& event) { return event.text == accepted; });
-        if (status && acceptances >= 2 && isListed(orderNo))
+        if (!status)
+            break;
+        QStringList& accepted = currentProgress().accepted;
+        accepted << orderNo;
+        if (accepted.count(orderNo) >= 2 && isListed(orderNo))
             recordMismatch(Mismatch::DuplicateAccepted, {orderNo});
         break;
     }

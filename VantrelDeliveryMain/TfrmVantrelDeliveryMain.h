@@ -67,6 +67,7 @@ struct PageProgress {
     QString mismatchText;                     // ...in the operator's words
     std::bitset<CallbackSignCount> callbacks; // the callback page only
     QString reconnectTime; // the reconnection page only: as shown once the partner came back, else empty
+    QStringList accepted;  // the orders answered true on the page, a copy per answer
 };
 
 // The program's only window: the certification wizard, owner of the relay listener, the sample data
