@@ -217,6 +217,25 @@ std::unique_ptr<JsonValue> JsonReader::readString() {
     return JsonValue::MakeString(std::move(content));
 }
 
+namespace {
+
+// Text from outside is read into whole characters: a surrogate without its partner has no character to
+// stand for, and writers downstream (XML, UTF-8) cannot carry it, so it reads as U+FFFD.
+void ReplaceUnpairedSurrogates(QString& text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (!QChar::isSurrogate(c))
+            continue;
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() &&
+            QChar::isLowSurrogate(text.at(i + 1).unicode()))
+            ++i;
+        else
+            text[i] = QChar(QChar::ReplacementCharacter);
+    }
+}
+
+} // namespace
+
 bool JsonReader::readStringContent(QString& out) {
     ++m_pos; // the opening quotation mark
     const char16_t* start = m_pos;
@@ -225,8 +244,10 @@ bool JsonReader::readStringContent(QString& out) {
     out = QString(reinterpret_cast<const QChar*>(start), m_pos - start);
     while (!atEnd()) {
         const char16_t c = *m_pos++;
-        if (c == u'"')
+        if (c == u'"') {
+            ReplaceUnpairedSurrogates(out);
             return true;
+        }
         if (c == u'\\') {
             if (!readEscape(out))
                 return false;
@@ -283,7 +304,6 @@ bool JsonReader::readEscape(QString& out) {
     }
     if (m_end - m_pos < 4)
         return false;
-    // Unpaired surrogates are kept as they are: the text is UTF-16 code units, not code points.
     char16_t unit = 0;
     for (int i = 0; i < 4; ++i) {
         const int digit = HexDigitValue(*m_pos++);

@@ -112,13 +112,18 @@ TEST(JsonReader, ResolvesEscapesAndKeepsRawCharacters) {
     EXPECT_EQ(value->text(), QString::fromUtf8("\"\\/\b\f\n\r\t\u00e9\u00c9\ud55c\t\U0001F600"));
 }
 
-TEST(JsonReader, KeepsUnpairedSurrogatesAsCodeUnits) {
-    const auto value = Parsed(QStringLiteral(R"(["\uDE00\uD83D","\uD800"])"));
-    const QString first = value->elements().at(0)->text();
-    ASSERT_EQ(first.size(), 2);
-    EXPECT_EQ(first.at(0).unicode(), 0xDE00);
-    EXPECT_EQ(first.at(1).unicode(), 0xD83D);
-    EXPECT_EQ(WriteMessageForm(*value), QStringLiteral(R"(["\uDE00\uD83D","\uD800"])"));
+// A partner's lone surrogate would make every later writer (XML, UTF-8) fail: it reads as U+FFFD, while a
+// proper pair, escaped or raw, stays one character.
+TEST(JsonReader, ReadsUnpairedSurrogatesAsReplacementCharacters) {
+    const auto value = Parsed(QStringLiteral(R"(["\uDE00\uD83D","X\uD800Y","\uD83D\uDE00",")") +
+                              QChar(0xDC00) + QStringLiteral(R"("])"));
+    const QString replacement(QChar::ReplacementCharacter);
+    EXPECT_EQ(value->elements().at(0)->text(), replacement + replacement);
+    EXPECT_EQ(value->elements().at(1)->text(), QStringLiteral("X") + replacement + QStringLiteral("Y"));
+    EXPECT_EQ(value->elements().at(2)->text(), QString::fromUtf8("\U0001F600"));
+    EXPECT_EQ(value->elements().at(3)->text(), replacement);
+    EXPECT_EQ(WriteMessageForm(*value),
+              QStringLiteral(R"(["\uFFFD\uFFFD","X\uFFFDY","\uD83D\uDE00","\uFFFD"])"));
 }
 
 TEST(JsonReader, ReadsUtf8) {
@@ -233,10 +238,14 @@ TEST(JsonWriter, WritesCompactlyAndEscapesNames) {
     EXPECT_EQ(WriteFileForm(*object), QStringLiteral("{\"k\\/\u00e9\":[1,2.50,true,false,null,{},[]]}"));
 }
 
-TEST(JsonWriter, MessageFormOfEveryCodeUnitIsAsciiAndReadsBack) {
+// Surrogates only in pairs: a lone one reads back as U+FFFD (above).
+TEST(JsonWriter, MessageFormOfEveryCharacterIsAsciiAndReadsBack) {
     QString all;
-    for (char32_t unit = 0; unit <= 0xFFFF; ++unit)
-        all.append(QChar(static_cast<char16_t>(unit)));
+    for (char32_t unit = 0; unit <= 0xFFFF; ++unit) {
+        if (!QChar::isSurrogate(unit))
+            all.append(QChar(static_cast<char16_t>(unit)));
+    }
+    all += QString::fromUtf8("\U0001F600\U0010FFFF");
     const auto value = JsonValue::MakeString(all);
     const QByteArray ascii = WriteMessageFormAscii(*value);
     EXPECT_TRUE(
