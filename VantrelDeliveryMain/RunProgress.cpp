@@ -8,6 +8,7 @@
 #include <QTextDocument>
 #include <QThread>
 
+#include "Commons/Secrets.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/Pages.h"
@@ -91,8 +92,15 @@ QString TfrmVantrelDeliveryMain::stepText() const {
         .arg((ui.get()->*pageEntry(FCurrentPageIndex).title)->text());
 }
 
+// Every text of the record passes here, and the partner's words are in many of them (order numbers,
+// states, faults): whatever the partner echoed, the record holds no key and no character that could
+// break a line, a terminal or a file, so none of the writers that read it has to mend it.
+QString TfrmVantrelDeliveryMain::recordable(const QString& text) const {
+    return commons::EscapeUnsafeCharacters(RelayServer.secrets().mask(text));
+}
+
 void TfrmVantrelDeliveryMain::recordEvent(const QString& text) {
-    currentProgress().events.push_back({QDateTime::currentDateTimeUtc(), text});
+    currentProgress().events.push_back({QDateTime::currentDateTimeUtc(), recordable(text)});
 }
 
 void TfrmVantrelDeliveryMain::recordMismatch(Mismatch mismatch, const QStringList& args) {
@@ -100,7 +108,7 @@ void TfrmVantrelDeliveryMain::recordMismatch(Mismatch mismatch, const QStringLis
         return;
     PageProgress& course = currentProgress();
     course.mismatch = mismatch;
-    course.mismatchText = MismatchText(mismatch, args);
+    course.mismatchText = recordable(MismatchText(mismatch, args));
     recordEvent(course.mismatchText);
     refreshVerdict();
 }

@@ -146,8 +146,11 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
             [this] { runHandler([this] { tmCheckReconnectedTimer(); }); });
 
     // Connection threads compare the client's key with this copy, never with the widget.
-    connect(ui->edAuthKey, &QLineEdit::textChanged, this,
-            [this](const QString& text) { RelayServer.authKey().set(text); });
+    connect(ui->edAuthKey, &QLineEdit::textChanged, this, [this](const QString& text) {
+        RelayServer.secrets().addAuthKey(text);
+        RelayServer.authKey().set(text);
+    });
+    RelayServer.secrets().addAuthKey(ui->edAuthKey->text());
     RelayServer.authKey().set(ui->edAuthKey->text());
 
     RelayServer.setLinkObserver(&FLinkLog);

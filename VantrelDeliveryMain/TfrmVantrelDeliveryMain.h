@@ -217,6 +217,7 @@ private:
 
     // The run's record and the verdict lines.
     PageProgress& currentProgress();
+    QString recordable(const QString& text) const;
     void recordEvent(const QString& text);
     void recordMismatch(Mismatch mismatch, const QStringList& args = {});
     void refreshVerdict();

@@ -72,26 +72,28 @@ QString Name(const char* name) {
 
 const QString KeyMatches = QStringLiteral("일치");
 const QString KeyDiffers = QStringLiteral("불일치");
-const QString AuthKeyShown = QStringLiteral("«인증 키»");
 
 QString PairText(const commons::JsonValue& object, QStringView name) {
     return commons::GetPairText(object.find(name));
 }
 
 // Masks by value too: a partner may echo a key in any field, and a row must not show it there either.
+// What is left is made one safe line, so no output downstream has to mend it.
 class Masker {
 public:
     explicit Masker(const LinkObservation& observation)
-        : m_signKey(observation.signKey)
-        , m_authKey(observation.authKey) {}
+        : m_authKey(observation.authKey)
+        , m_run(observation.secrets) {
+        m_moment.addSignKey(observation.signKey);
+        m_moment.addAuthKey(observation.authKey);
+    }
 
     QString scrub(QString text) const {
-        if (!m_signKey.isEmpty() && text.contains(m_signKey))
-            text.replace(m_signKey, MaskSignKey(m_signKey));
-        if (!m_authKey.isEmpty() && text.contains(m_authKey))
-            text.replace(m_authKey, AuthKeyShown);
-        return text;
+        text = m_moment.mask(std::move(text));
+        return m_run ? m_run->mask(std::move(text)) : text;
     }
+
+    QString safe(const QString& text) const { return commons::EscapeUnsafeCharacters(scrub(text)); }
 
     QString keyVerdict(const QString& key) const {
         return !m_authKey.isEmpty() && key == m_authKey ? KeyMatches : KeyDiffers;
@@ -135,13 +137,10 @@ public:
     }
 
 private:
-    QString m_signKey;
     QString m_authKey;
+    commons::KnownSecrets m_moment;
+    std::shared_ptr<const commons::KnownSecrets> m_run;
 };
-
-bool IsHexDigit(QChar c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
 
 QString OrderText(const QString& orderNo) {
     return QStringLiteral("주문 %1").arg(orderNo.isEmpty() ? QStringLiteral("(번호 없음)") : orderNo);
@@ -283,7 +282,8 @@ void DescribeMessage(LinkEvent& event, const LinkObservation& observation, const
         return;
     }
     const bool isRequest = observation.direction == LinkDirection::FromPartner;
-    event.json = commons::WriteFileForm(*masker.copy(*parsed, isRequest));
+    // Raw control characters stay only inside strings, where their escapes read back the same.
+    event.json = commons::EscapeUnsafeCharacters(commons::WriteFileForm(*masker.copy(*parsed, isRequest)));
     if (!parsed->isObject()) {
         Fault(event, LineFault::NotJsonObject, FaultText(LineFault::NotJsonObject));
         return;
@@ -387,20 +387,11 @@ LinkEvent DescribeLink(const LinkObservation& observation) {
         DescribeRefusal(event, observation);
         break;
     }
-    event.code = masker.scrub(event.code);
-    event.orderNo = masker.scrub(event.orderNo);
-    event.summary = masker.scrub(event.summary);
-    event.detail = masker.scrub(event.detail);
+    event.code = masker.safe(event.code);
+    event.orderNo = masker.safe(event.orderNo);
+    event.summary = masker.safe(event.summary);
+    event.detail = masker.safe(event.detail);
     return event;
-}
-
-QString MaskSignKey(const QString& signKey) {
-    QString digits;
-    for (qsizetype i = signKey.size() - 1; i >= 0 && digits.size() < 4; --i) {
-        if (IsHexDigit(signKey[i]))
-            digits.prepend(signKey[i]);
-    }
-    return QStringLiteral("…") + digits;
 }
 
 namespace {
@@ -431,7 +422,9 @@ void AppendPretty(QString& out, const commons::JsonValue& value, int indent) {
         out += u"{\n";
         for (std::size_t i = 0; i < value.pairs().size(); ++i) {
             const commons::JsonPair& pair = value.pairs()[i];
-            out += inner + commons::WriteFileForm(*commons::JsonValue::MakeString(pair.name)) +
+            out += inner +
+                   commons::EscapeUnsafeCharacters(
+                       commons::WriteFileForm(*commons::JsonValue::MakeString(pair.name))) +
                    QStringLiteral(": ");
             AppendPretty(out, *pair.value, indent + 1);
             out += i + 1 < value.pairs().size() ? u",\n" : u"\n";
@@ -439,7 +432,8 @@ void AppendPretty(QString& out, const commons::JsonValue& value, int indent) {
         out += outer + u'}';
         return;
     default:
-        out += commons::WriteFileForm(value);
+        // The file form keeps control characters raw inside strings; the pane shows them escaped.
+        out += commons::EscapeUnsafeCharacters(commons::WriteFileForm(value));
         return;
     }
 }

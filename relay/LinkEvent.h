@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 
 #include <QDateTime>
 #include <QString>
 
+#include "Commons/Secrets.h"
 #include "platform/Error.h"
 
 namespace vantrel::relay {
@@ -93,6 +95,8 @@ struct LinkObservation {
     std::uint16_t port = 0;       // ListenerOpened
     QString signKey;              // the sign key of the moment, masked wherever it shows up
     QString authKey;              // the authentication key of the moment, likewise
+    // Every key of the run so far: a partner may echo one that has since been replaced.
+    std::shared_ptr<const commons::KnownSecrets> secrets;
 };
 
 // One row of the link log. Holds no secret: the sign key appears only as its last four hex digits,
@@ -141,8 +145,7 @@ template <typename Make> void ReportLink(LinkObserver* observer, Make&& make) no
 // Decodes an observation into a row: summary, masked JSON, faults, who ended a connection.
 LinkEvent DescribeLink(const LinkObservation& observation);
 
-// "…" and the last four hexadecimal digits of a sign key.
-QString MaskSignKey(const QString& signKey);
+using commons::MaskSignKey;
 
 // The masked JSON of a row, indented for reading; empty when `json` is empty.
 QString PrettyJson(const QString& json);

@@ -223,8 +223,11 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
     }
 
     const std::optional<QString> guid = platform::CreateGuidText();
-    if (guid)
+    if (guid) {
+        // Known before the partner can hold it, so no echo of it is ever shown whole.
+        m_server.secrets().addSignKey(*guid);
         m_server.signKey().set(*guid);
+    }
     auto data = commons::JsonValue::MakeObject();
     data->addPair(QStringLiteral("signKey"), guid ? *guid : m_server.signKey().get());
     // The client cannot open anything under the new key before this reply, so it goes under the host's.

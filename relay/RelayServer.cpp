@@ -107,6 +107,8 @@ public:
     HandOff handOff;
     LockedText signKey;
     LockedText authKey;
+    // Shared with the link log's rows, which are described after the fact.
+    const std::shared_ptr<commons::KnownSecrets> secrets = std::make_shared<commons::KnownSecrets>();
     ExecuteHandler execute = [](RelayConnection& connection) { connection.readLine(); };
     std::function<void()> disconnectReaction;
     std::atomic<std::uint16_t> port{RelayPorts.first};
@@ -408,6 +410,14 @@ LockedText& RelayServer::authKey() {
     return m_impl->authKey;
 }
 
+commons::KnownSecrets& RelayServer::secrets() const {
+    return *m_impl->secrets;
+}
+
+std::shared_ptr<const commons::KnownSecrets> RelayServer::sharedSecrets() const {
+    return m_impl->secrets;
+}
+
 bool RelayServer::IsAuthenticated() const {
     return !m_impl->signKey.isEmpty();
 }
@@ -438,6 +448,7 @@ LinkObservation RelayServer::Impl::observation(int connection, LinkEventKind kin
     observation.direction = direction;
     observation.signKey = signKey.get();
     observation.authKey = authKey.get();
+    observation.secrets = secrets;
     return observation;
 }
 

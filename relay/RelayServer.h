@@ -101,6 +101,10 @@ public:
 
     LockedText& signKey(); // empty while nobody is authenticated
     LockedText& authKey(); // the window's copy of the authentication key box
+    // Every sign key issued and authentication key used since the server was made: whatever text from
+    // the partner reaches a log or report is masked against all of them.
+    commons::KnownSecrets& secrets() const;
+    std::shared_ptr<const commons::KnownSecrets> sharedSecrets() const;
     bool IsAuthenticated() const;
     HandOff& handOff();
 
