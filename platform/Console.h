@@ -1,5 +1,9 @@
 #pragma once
 
+#include <functional>
+
+#include <QString>
+
 namespace vantrel::platform {
 
 // A program built as a windowed application has no console of its own on Windows: its standard output
@@ -11,5 +15,20 @@ void UseParentConsole();
 // A reader at the other end of a pipe may be gone (a partner that ended early): writing to it must
 // then fail as a write, not end the program by a signal before it can say what happened.
 void IgnoreBrokenPipes();
+
+// Catches the requests to stop that a terminal's Ctrl+C, a CI job's time-out or a closed console window
+// send (SIGINT, SIGTERM, SIGHUP; on Windows the console's Ctrl+C, Ctrl+Break and close events), so a
+// run can end with what it has instead of losing it. While a watch lives, the first request calls
+// `stop` with its name ("SIGTERM", "CTRL_CLOSE_EVENT", ...) on the thread that made the watch, which
+// must run a Qt event loop; a second request ends the program at once, with 128 + the signal's number
+// (130 on Windows). One watch at a time. A closed console gives the program a few seconds only: the
+// system waits for the watch to be destroyed, up to its limit, and then ends the program.
+class StopRequestWatch {
+public:
+    explicit StopRequestWatch(std::function<void(const QString& name)> stop);
+    ~StopRequestWatch();
+    StopRequestWatch(const StopRequestWatch&) = delete;
+    StopRequestWatch& operator=(const StopRequestWatch&) = delete;
+};
 
 } // namespace vantrel::platform

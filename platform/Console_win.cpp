@@ -1,8 +1,11 @@
 #include "platform/Console.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include <windows.h>
+
+#include <QCoreApplication>
 
 namespace vantrel::platform {
 
@@ -30,5 +33,62 @@ void UseParentConsole() {
 
 // A write to a pipe without a reader fails with an error here; there is no signal to ignore.
 void IgnoreBrokenPipes() {}
+
+namespace {
+
+std::function<void(const QString&)> g_stop;
+std::atomic<int> g_requests{0};
+// Set once the watch is gone: the run has written what it had, and a closing console may end it.
+HANDLE g_finished = nullptr;
+
+QString EventName(DWORD type) {
+    switch (type) {
+    case CTRL_C_EVENT:
+        return QStringLiteral("CTRL_C_EVENT");
+    case CTRL_BREAK_EVENT:
+        return QStringLiteral("CTRL_BREAK_EVENT");
+    case CTRL_CLOSE_EVENT:
+        return QStringLiteral("CTRL_CLOSE_EVENT");
+    case CTRL_LOGOFF_EVENT:
+        return QStringLiteral("CTRL_LOGOFF_EVENT");
+    default:
+        return QStringLiteral("CTRL_SHUTDOWN_EVENT");
+    }
+}
+
+// Runs on a thread the system starts for each event.
+BOOL WINAPI OnConsoleEvent(DWORD type) {
+    if (g_requests.fetch_add(1) > 0)
+        ExitProcess(130);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [name = EventName(type)] {
+            if (g_stop)
+                g_stop(name);
+        },
+        Qt::QueuedConnection);
+    // After a close the system ends the program as soon as this returns, and at the latest after about
+    // five seconds: hold it until the run has written what it had.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(g_finished, 4500);
+    return TRUE;
+}
+
+} // namespace
+
+StopRequestWatch::StopRequestWatch(std::function<void(const QString& name)> stop) {
+    g_stop = std::move(stop);
+    g_requests = 0;
+    if (!g_finished)
+        g_finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(g_finished);
+    SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+}
+
+StopRequestWatch::~StopRequestWatch() {
+    g_stop = nullptr;
+    SetEvent(g_finished);
+    SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+}
 
 } // namespace vantrel::platform
