@@ -1,6 +1,8 @@
 #include "VantrelDelivery/Headless.h"
 
 #include <algorithm>
+#include <functional>
+#include <ranges>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -22,8 +25,11 @@
 #include "BuildInfo.h"
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
+#include "Commons/Secrets.h"
+#include "platform/Console.h"
 #include "platform/Error.h"
 #include "platform/SystemServices.h"
+#include "VantrelDelivery/EventStream.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
@@ -60,7 +66,7 @@ void PrintError(const QString& line) {
 
 // How one page of the run went.
 struct PageOutcome {
-    enum class Status { passed, failed, skipped };
+    enum class Status { passed, failed, skipped, interrupted };
     int page = 0;
     QString title;
     Status status = Status::skipped;
@@ -69,7 +75,7 @@ struct PageOutcome {
     qint64 elapsedMs = 0;
     QString verdict;
     std::vector<EvidencePage::Event> events;
-    std::deque<relay::LinkEvent> link; // the rows from the page's start to its end, masked
+    std::deque<relay::LinkEvent> link; // the rows from the page's start to the next run page's start
     bool inferred = false;             // the callback page's boxes were ticked from the link
 };
 
@@ -79,87 +85,82 @@ QString StatusName(PageOutcome::Status status) {
         return QStringLiteral("passed");
     case PageOutcome::Status::failed:
         return QStringLiteral("failed");
+    case PageOutcome::Status::interrupted:
+        return QStringLiteral("interrupted");
     case PageOutcome::Status::skipped:
         break;
     }
     return QStringLiteral("skipped");
 }
 
-// The run's progress as JSON Lines, for a partner's script to act in step; flushed line by line.
-class EventStream {
-public:
-    explicit EventStream(const QString& path) {
-        if (path.isEmpty())
-            return;
-        m_file = std::make_unique<QFile>();
-        const bool opened =
-            path == QStringLiteral("-")
-                ? m_file->open(stdout, QIODevice::WriteOnly)
-                : (m_file->setFileName(path), m_file->open(QIODevice::WriteOnly | QIODevice::Truncate));
-        if (!opened)
-            throw Error(QStringLiteral("Cannot write the events to %1: %2").arg(path, m_file->errorString()));
-    }
-
-    void write(const QString& event, QJsonObject fields = {}) {
-        if (!m_file)
-            return;
-        fields.insert(QStringLiteral("event"), event);
-        fields.insert(QStringLiteral("time"), UtcStamp(QDateTime::currentDateTimeUtc()));
-        m_file->write(QJsonDocument(fields).toJson(QJsonDocument::Compact) + '\n');
-        m_file->flush();
-    }
-
-private:
-    std::unique_ptr<QFile> m_file;
-};
-
 QString PageLogText(const PageOutcome& outcome) {
     return QString::fromUtf8(LinkLogText(outcome.link, 0));
 }
 
+// What XML 1.0 can hold: the record's texts are made safe where they enter it, but the file must parse
+// whatever a future text carries, so anything else becomes U+FFFD here.
+QString XmlText(const QString& text) {
+    QString out = text;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const char16_t c = out.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < out.size() && QChar::isLowSurrogate(out.at(i + 1).unicode()))
+            ++i;
+        else if ((c < 0x20 && c != u'\t' && c != u'\n' && c != u'\r') || QChar::isSurrogate(c) ||
+                 c == 0xFFFE || c == 0xFFFF)
+            out[i] = QChar(QChar::ReplacementCharacter);
+    }
+    return out;
+}
+
+// Throws Error when the writer failed: Qt's writer then leaves later names and texts empty.
 QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& started, qint64 totalMs,
                     quint16 port) {
     QByteArray xml;
     QXmlStreamWriter out(&xml);
+    const auto attribute = [&](const QString& name, const QString& value) {
+        out.writeAttribute(name, XmlText(value));
+    };
     out.setAutoFormatting(true);
     out.writeStartDocument();
     out.writeStartElement(QStringLiteral("testsuite"));
     const auto count = [&](PageOutcome::Status status) {
         return QString::number(std::ranges::count(outcomes, status, &PageOutcome::status));
     };
-    out.writeAttribute(QStringLiteral("name"), QStringLiteral("VantrelDelivery certification"));
-    out.writeAttribute(QStringLiteral("tests"), QString::number(outcomes.size()));
-    out.writeAttribute(QStringLiteral("failures"), count(PageOutcome::Status::failed));
-    out.writeAttribute(QStringLiteral("errors"), QStringLiteral("0"));
-    out.writeAttribute(QStringLiteral("skipped"), count(PageOutcome::Status::skipped));
-    out.writeAttribute(QStringLiteral("time"), Seconds(totalMs));
-    out.writeAttribute(QStringLiteral("timestamp"), started.toUTC().toString(Qt::ISODate));
+    attribute(QStringLiteral("name"), QStringLiteral("VantrelDelivery certification"));
+    attribute(QStringLiteral("tests"), QString::number(outcomes.size()));
+    attribute(QStringLiteral("failures"), count(PageOutcome::Status::failed));
+    attribute(QStringLiteral("errors"), count(PageOutcome::Status::interrupted));
+    attribute(QStringLiteral("skipped"), count(PageOutcome::Status::skipped));
+    attribute(QStringLiteral("time"), Seconds(totalMs));
+    attribute(QStringLiteral("timestamp"), started.toUTC().toString(Qt::ISODate));
     out.writeStartElement(QStringLiteral("properties"));
     for (const auto& [name, value] :
          {std::pair{QStringLiteral("version"), QString::fromLatin1(build::Version)},
           std::pair{QStringLiteral("commit"), QString::fromLatin1(build::Commit)},
           std::pair{QStringLiteral("port"), QString::number(port)}}) {
         out.writeStartElement(QStringLiteral("property"));
-        out.writeAttribute(QStringLiteral("name"), name);
-        out.writeAttribute(QStringLiteral("value"), value);
+        attribute(QStringLiteral("name"), name);
+        attribute(QStringLiteral("value"), value);
         out.writeEndElement();
     }
     out.writeEndElement();
     for (const PageOutcome& outcome : outcomes) {
         out.writeStartElement(QStringLiteral("testcase"));
-        out.writeAttribute(QStringLiteral("classname"), QStringLiteral("VantrelDelivery"));
-        out.writeAttribute(QStringLiteral("name"),
-                           QStringLiteral("%1 %2").arg(outcome.page).arg(outcome.title));
-        out.writeAttribute(QStringLiteral("time"), Seconds(outcome.elapsedMs));
-        if (outcome.status == PageOutcome::Status::failed) {
-            out.writeStartElement(QStringLiteral("failure"));
-            out.writeAttribute(QStringLiteral("message"), outcome.verdict);
-            out.writeAttribute(QStringLiteral("type"), QStringLiteral("verdict"));
-            out.writeCharacters(outcome.verdict);
+        attribute(QStringLiteral("classname"), QStringLiteral("VantrelDelivery"));
+        attribute(QStringLiteral("name"), QStringLiteral("%1 %2").arg(outcome.page).arg(outcome.title));
+        attribute(QStringLiteral("time"), Seconds(outcome.elapsedMs));
+        if (outcome.status == PageOutcome::Status::failed ||
+            outcome.status == PageOutcome::Status::interrupted) {
+            const bool failed = outcome.status == PageOutcome::Status::failed;
+            out.writeStartElement(failed ? QStringLiteral("failure") : QStringLiteral("error"));
+            attribute(QStringLiteral("message"), outcome.verdict);
+            attribute(QStringLiteral("type"),
+                      failed ? QStringLiteral("verdict") : QStringLiteral("interrupted"));
+            out.writeCharacters(XmlText(outcome.verdict));
             out.writeEndElement();
         } else if (outcome.status == PageOutcome::Status::skipped) {
             out.writeEmptyElement(QStringLiteral("skipped"));
-            out.writeAttribute(QStringLiteral("message"), outcome.verdict);
+            attribute(QStringLiteral("message"), outcome.verdict);
         }
         QString system;
         if (outcome.inferred) {
@@ -172,11 +173,13 @@ QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& s
         if (!outcome.link.empty())
             system += u'\n' + PageLogText(outcome);
         if (!system.isEmpty())
-            out.writeTextElement(QStringLiteral("system-out"), system);
+            out.writeTextElement(QStringLiteral("system-out"), XmlText(system));
         out.writeEndElement();
     }
     out.writeEndElement();
     out.writeEndDocument();
+    if (out.hasError())
+        throw Error(QStringLiteral("the XML writer failed"));
     return xml;
 }
 
@@ -190,7 +193,8 @@ QJsonArray LinkRows(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
 }
 
 QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime& started,
-                      const QDateTime& ended, int exitCode, TfrmVantrelDeliveryMain& window) {
+                      const QDateTime& ended, int exitCode, const QString& stopRequest,
+                      TfrmVantrelDeliveryMain& window) {
     QJsonArray pages;
     for (const PageOutcome& outcome : outcomes) {
         QJsonArray events;
@@ -231,11 +235,9 @@ QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime&
         report.insert(QStringLiteral("reconnectSeconds"), figure);
     if (window.firstHandshake())
         report.insert(QStringLiteral("firstHandshake"), UtcStamp(*window.firstHandshake()));
+    if (!stopRequest.isEmpty())
+        report.insert(QStringLiteral("interruptedBy"), stopRequest);
     return QJsonDocument(report).toJson(QJsonDocument::Indented);
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes) {
-    SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
 }
 
 // One unattended run: the window, the options and what the pages did.
@@ -264,6 +266,13 @@ public:
                          });
     }
 
+    // The page running now ends at once as interrupted, and no later page runs.
+    void interrupt(const QString& request) {
+        if (m_stopRequest.isEmpty())
+            m_stopRequest = request;
+    }
+    const QString& stopRequest() const { return m_stopRequest; }
+
     std::vector<PageOutcome> run() {
         std::vector<PageOutcome> outcomes;
         // The partner is told to come only now: a handshake made on the start page does not count
@@ -283,9 +292,12 @@ public:
             outcome.page = number;
             outcome.title = m_driver.pageTitle(page);
             const bool selected = std::ranges::find(m_options.pages, number) != m_options.pages.end();
-            if (!selected || partnerGone) {
-                outcome.verdict = selected ? QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.")
-                                           : QStringLiteral("--pages에 없어 건너뛰었습니다.");
+            if (!selected || partnerGone || !m_stopRequest.isEmpty()) {
+                outcome.verdict =
+                    !selected ? QStringLiteral("--pages에 없어 건너뛰었습니다.")
+                    : m_stopRequest.isEmpty()
+                        ? QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.")
+                        : QStringLiteral("실행이 중단되어(%1) 건너뛰었습니다.").arg(m_stopRequest);
                 outcomes.push_back(std::move(outcome));
                 continue;
             }
@@ -298,6 +310,7 @@ public:
                           !m_window.relayServer().IsAuthenticated();
             outcomes.push_back(std::move(outcome));
         }
+        AssignLinkRows(outcomes);
         return outcomes;
     }
 
@@ -308,11 +321,33 @@ private:
         return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft);
     }
 
+    bool stopped() const { return !m_stopRequest.isEmpty(); }
+
     void tickInferredCallbacks() {
         const PageProgress& course = m_window.progress(TPageIndex::piCheckCallback);
         for (int sign = 0; sign < CallbackSignCount; ++sign) {
             if (course.callbacks.test(static_cast<std::size_t>(sign)))
                 m_driver.tickOperatorBox(sign);
+        }
+    }
+
+    // Every row goes to exactly one page that ran: the last one started at or before it, and rows
+    // from before the first page to that page. A row between two pages (a late answer, a drop) thus
+    // stays with the page it followed.
+    void AssignLinkRows(std::vector<PageOutcome>& outcomes) const {
+        std::vector<PageOutcome*> ran;
+        for (PageOutcome& outcome : outcomes) {
+            if (outcome.started.isValid())
+                ran.push_back(&outcome);
+        }
+        if (ran.empty())
+            return;
+        m_window.linkLog().flush();
+        for (const relay::LinkEvent& row : m_window.linkLog().events()) {
+            auto owner = std::ranges::find_if(ran | std::views::reverse, [&](const PageOutcome* outcome) {
+                return outcome->started.toMSecsSinceEpoch() <= row.utcMs;
+            });
+            (owner == (ran | std::views::reverse).end() ? ran.front() : *owner)->link.push_back(row);
         }
     }
 
@@ -332,60 +367,59 @@ private:
         if (m_driver.hasStartButton(page)) {
             // A start button pressed with nobody signed in sends its orders to no one.
             ready = m_driver.waitFor(
-                [&] { return m_window.relayServer().IsAuthenticated() || settled(page); }, deadline);
-            if (ready && !settled(page))
+                [&] { return m_window.relayServer().IsAuthenticated() || settled(page) || stopped(); },
+                deadline);
+            if (ready && !settled(page) && !stopped())
                 m_driver.clickPageStart();
         }
         const bool inferred = page == TPageIndex::piCheckCallback;
         const bool passed = ready &&
                             m_driver.waitFor(
                                 [&] {
-                                    if (inferred)
+                                    if (inferred && !stopped())
                                         tickInferredCallbacks();
-                                    return settled(page);
+                                    return settled(page) || stopped();
                                 },
                                 deadline) &&
-                            m_driver.nextEnabled();
+                            !stopped() && m_driver.nextEnabled();
         outcome.inferred = inferred && passed;
         outcome.elapsedMs = clock.elapsed();
         outcome.ended = QDateTime::currentDateTimeUtc();
-        outcome.status = passed ? PageOutcome::Status::passed : PageOutcome::Status::failed;
+        outcome.status = passed      ? PageOutcome::Status::passed
+                         : stopped() ? PageOutcome::Status::interrupted
+                                     : PageOutcome::Status::failed;
         if (passed)
             m_driver.clickNext();
         // The line as the page shows it now: passed, what it saw instead, or what it still waits for.
         outcome.verdict = m_window.verdictLine(page);
-        if (!passed && !m_window.progress(page).mismatch)
+        if (stopped())
+            outcome.verdict = QStringLiteral("실행이 중단되었습니다(%1). 중단 전 이 단계의 상태: %2")
+                                  .arg(m_stopRequest, outcome.verdict);
+        else if (!passed && !m_window.progress(page).mismatch)
             outcome.verdict = QStringLiteral("%1초 안에 끝나지 않았습니다. %2")
                                   .arg(m_options.pageTimeoutSeconds)
                                   .arg(outcome.verdict);
         outcome.events = m_window.progress(page).events;
-        m_window.linkLog().flush();
-        const qint64 from = outcome.started.toMSecsSinceEpoch();
-        const qint64 to = outcome.ended.toMSecsSinceEpoch();
-        for (const relay::LinkEvent& row : m_window.linkLog().events()) {
-            if (row.utcMs >= from && row.utcMs <= to)
-                outcome.link.push_back(row);
-        }
         const QString seconds = Seconds(outcome.elapsedMs);
+        const double elapsed = static_cast<double>(outcome.elapsedMs) / 1000.0;
         if (passed) {
             m_events.write(QStringLiteral("pagePassed"),
-                           {{QStringLiteral("page"), outcome.page},
-                            {QStringLiteral("seconds"), static_cast<double>(outcome.elapsedMs) / 1000.0}});
+                           {{QStringLiteral("page"), outcome.page}, {QStringLiteral("seconds"), elapsed}});
         } else {
-            m_events.write(QStringLiteral("pageFailed"),
+            m_events.write(stopped() ? QStringLiteral("pageInterrupted") : QStringLiteral("pageFailed"),
                            {{QStringLiteral("page"), outcome.page},
-                            {QStringLiteral("seconds"), static_cast<double>(outcome.elapsedMs) / 1000.0},
+                            {QStringLiteral("seconds"), elapsed},
                             {QStringLiteral("verdict"), outcome.verdict}});
         }
         if (!m_options.quiet) {
-            PrintError(passed ? QStringLiteral("[%1/%2] %3 … 통과 (%4 s)")
-                                    .arg(outcome.page)
-                                    .arg(CertifiedPageCount)
-                                    .arg(outcome.title, seconds)
-                              : QStringLiteral("[%1/%2] %3 … 실패 (%4 s): %5")
-                                    .arg(outcome.page)
-                                    .arg(CertifiedPageCount)
-                                    .arg(outcome.title, seconds, outcome.verdict));
+            const QString ending = passed ? QStringLiteral("통과 (%1 s)").arg(seconds)
+                                   : stopped()
+                                       ? QStringLiteral("중단 (%1 s): %2").arg(seconds, outcome.verdict)
+                                       : QStringLiteral("실패 (%1 s): %2").arg(seconds, outcome.verdict);
+            PrintError(QStringLiteral("[%1/%2] %3 … %4")
+                           .arg(outcome.page)
+                           .arg(CertifiedPageCount)
+                           .arg(outcome.title, ending));
         }
     }
 
@@ -393,7 +427,22 @@ private:
     TfrmVantrelDeliveryMain& m_window;
     WizardDriver m_driver;
     EventStream& m_events;
+    QString m_stopRequest; // the signal or console event that asked the run to stop
 };
+
+// Writes one output; a failure is told with the file's name and the others are still written.
+bool WriteOutput(const QString& what, const QString& path, const std::function<QByteArray()>& make) {
+    try {
+        const QByteArray bytes = make();
+        SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+        return true;
+    } catch (const Error& error) {
+        PrintError(
+            QStringLiteral("Cannot write the %1 %2: %3")
+                .arg(what, QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), error.message()));
+        return false;
+    }
+}
 
 } // namespace
 
@@ -475,38 +524,69 @@ int RunHeadless(const HeadlessOptions& options) {
     }
     WizardDriver(window).enterAuthKey(key);
 
-    const std::vector<PageOutcome> outcomes = HeadlessRun(options, window, *events).run();
-    const bool allPassed = std::ranges::none_of(
-        outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::failed; });
-    int exitCode = static_cast<int>(allPassed ? HeadlessExit::passed : HeadlessExit::pageFailed);
-
-    try {
+    HeadlessRun run(options, window, *events);
+    std::vector<PageOutcome> outcomes;
+    {
+        // A CI job's time-out or a closed console ends the run with the evidence of the pages so far.
+        const platform::StopRequestWatch watch([&run](const QString& request) { run.interrupt(request); });
+        outcomes = run.run();
+        const bool interrupted = !run.stopRequest().isEmpty();
+        const bool allPassed = std::ranges::none_of(
+            outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::failed; });
+        int exitCode = static_cast<int>(interrupted ? HeadlessExit::interrupted
+                                        : allPassed ? HeadlessExit::passed
+                                                    : HeadlessExit::pageFailed);
+        bool written = true;
         const bool fullPass = std::ranges::all_of(
             outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::passed; });
-        if (!options.resultFile.isEmpty() && fullPass) {
+        if (!options.resultFile.isEmpty() && fullPass && !interrupted) {
             // The report page's own button writes it, exactly as for the operator.
-            WizardDriver driver(window);
             window.setSaveFileChooser(
                 [&](const QString&) { return QFileInfo(options.resultFile).absoluteFilePath(); });
-            driver.click(QStringLiteral("btnSaveResult"));
-            if (!errors.isEmpty())
-                throw Error(errors.last());
+            errors.clear();
+            WizardDriver(window).click(QStringLiteral("btnSaveResult"));
+            if (!errors.isEmpty()) {
+                PrintError(
+                    QStringLiteral("Cannot write the result file %1: %2")
+                        .arg(QDir::toNativeSeparators(QFileInfo(options.resultFile).absoluteFilePath()),
+                             errors.last()));
+                written = false;
+            }
         } else if (!options.resultFile.isEmpty() && !options.quiet) {
             PrintError(
                 QStringLiteral("결과 파일을 쓰지 않았습니다: 모든 단계를 통과한 실행만 결과를 만듭니다."));
         }
-        const QDateTime ended = QDateTime::currentDateTimeUtc();
+        // The report records the code the run ends with, which it can know only once the other outputs
+        // are written; it is written last and counts itself in.
+        const qint64 totalMs = clock.elapsed();
         if (!options.junitFile.isEmpty())
-            WriteFile(options.junitFile,
-                      JUnitXml(outcomes, started, clock.elapsed(), window.relayServer().port()));
-        if (!options.reportFile.isEmpty())
-            WriteFile(options.reportFile, JsonReport(outcomes, started, ended, exitCode, window));
-    } catch (const Error& error) {
-        PrintError(error.message());
-        exitCode = static_cast<int>(HeadlessExit::usage);
+            written &= WriteOutput(QStringLiteral("JUnit file"), options.junitFile, [&] {
+                return JUnitXml(outcomes, started, totalMs, window.relayServer().port());
+            });
+        const auto finalCode = [&](bool allWritten) {
+            return allWritten || exitCode != static_cast<int>(HeadlessExit::passed)
+                       ? exitCode
+                       : static_cast<int>(HeadlessExit::evidenceNotWritten);
+        };
+        if (!options.reportFile.isEmpty()) {
+            const QDateTime ended = QDateTime::currentDateTimeUtc();
+            written &= WriteOutput(QStringLiteral("report"), options.reportFile, [&] {
+                return JsonReport(outcomes, started, ended, finalCode(written), run.stopRequest(), window);
+            });
+        }
+        events->write(QStringLiteral("runEnded"), {{QStringLiteral("exitCode"), finalCode(written)}}, true);
+        // A reader that never takes the last lines does not keep the run from ending: after this wait the
+        // program exits and those lines are lost, which is said here.
+        if (const QString failure = events->finish(std::chrono::seconds(10)); !failure.isEmpty()) {
+            PrintError(QStringLiteral("Cannot write the events to %1: %2").arg(options.eventsFile, failure));
+            written = false;
+        }
+        exitCode = finalCode(written);
+        if (interrupted && !options.quiet)
+            PrintError(QStringLiteral("실행이 중단되었습니다(%1): 지금까지의 결과만 기록했습니다.")
+                           .arg(run.stopRequest()));
+        return exitCode;
     }
-    events->write(QStringLiteral("runEnded"), {{QStringLiteral("exitCode"), exitCode}});
-    return exitCode;
 }
 
 } // namespace vantrel

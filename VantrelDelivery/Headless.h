@@ -8,8 +8,9 @@
 
 namespace vantrel {
 
-// Exit codes of an unattended run.
-enum class HeadlessExit { passed = 0, pageFailed = 1, usage = 2 };
+// Exit codes of an unattended run. A run that passed but could not write all its evidence does not end
+// as passed; one that failed or was interrupted keeps its code, and says what it could not write.
+enum class HeadlessExit { passed = 0, pageFailed = 1, usage = 2, evidenceNotWritten = 3, interrupted = 4 };
 
 struct HeadlessOptions {
     QString keyFile;

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev
-          poppler-utils)
+          poppler-utils jq libxml2-utils)
 
 source scripts/install-missing.sh
 

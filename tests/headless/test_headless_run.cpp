@@ -3,6 +3,13 @@
 
 #include <optional>
 
+#ifndef Q_OS_WIN
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -10,12 +17,14 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 
 #include "Commons/PassPhrases.h"
+#include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
 #include "relay/RelayServer.h"
 #include "tests/scenarios/WindowHarness.h"
@@ -138,6 +147,7 @@ struct JUnitSummary {
     int failures = 0;
     int skipped = 0;
     QStringList failedCases;
+    QStringList erroredCases; // interrupted
     QStringList failureMessages;
     QString problem; // empty when the structure is as readers take it
 };
@@ -166,6 +176,7 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
         fail(QStringLiteral("the testsuite has no name or timestamp"));
     int cases = 0;
     int failures = 0;
+    int errors = 0;
     int skipped = 0;
     while (reader.readNextStartElement()) {
         if (reader.name() == u"properties") {
@@ -192,6 +203,10 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
                 summary.failureMessages << reader.attributes().value(QLatin1StringView("message")).toString();
                 if (reader.attributes().value(QLatin1StringView("message")).isEmpty())
                     fail(QStringLiteral("a failure has no message"));
+            } else if (reader.name() == u"error") {
+                ++errors;
+                ++outcomes;
+                summary.erroredCases << testcase.value(QLatin1StringView("name")).toString();
             } else if (reader.name() == u"skipped") {
                 ++skipped;
                 ++outcomes;
@@ -210,6 +225,7 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
     summary.skipped = skipped;
     if (suite.value(QLatin1StringView("tests")).toInt() != cases ||
         suite.value(QLatin1StringView("failures")).toInt() != failures ||
+        suite.value(QLatin1StringView("errors")).toInt() != errors ||
         suite.value(QLatin1StringView("skipped")).toInt() != skipped)
         fail(QStringLiteral("the testsuite's counts differ from its testcases"));
     return summary;
@@ -254,6 +270,12 @@ TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
     // The operator's three boxes were ticked from the link, and the report says so.
     EXPECT_EQ(reportPage(2).value(QStringLiteral("inferred")).toArray().size(), 3);
     EXPECT_FALSE(json.value(QStringLiteral("linkLog")).toArray().isEmpty());
+    // Every row of the link log is in exactly one page's system-out, those logged between pages too.
+    qsizetype rowsInJUnit = 0;
+    static const QRegularExpression rowCount(QStringLiteral("# 연결 로그: (\\d+)행"));
+    for (auto it = rowCount.globalMatch(QString::fromUtf8(ReadAll(junit))); it.hasNext();)
+        rowsInJUnit += it.next().captured(1).toInt();
+    EXPECT_EQ(rowsInJUnit, json.value(QStringLiteral("linkLog")).toArray().size());
 
     // The same bytes the report page's button writes, with the figure this run measured.
     const QString figure = json.value(QStringLiteral("reconnectSeconds")).toString();
@@ -412,5 +434,279 @@ TEST_F(HeadlessRun, TakenPortEndsWithCodeTwoAndOneLine) {
     EXPECT_FALSE(output.errors.trimmed().contains('\n')) << output.errors.toStdString();
     holder.close();
 }
+
+// ---- Evidence that holds whatever the partner sends ----
+
+// The event stream as written so far, one object per complete line.
+QList<QJsonObject> EventLines(const QString& path) {
+    QList<QJsonObject> events;
+    for (const QByteArray& line : ReadAll(path).split('\n')) {
+        if (!line.isEmpty())
+            events << QJsonDocument::fromJson(line).object();
+    }
+    return events;
+}
+
+std::optional<QJsonObject> WaitForEvent(const QString& path, const QString& name, int page = 0,
+                                        std::chrono::seconds deadline = std::chrono::seconds(120)) {
+    std::optional<QJsonObject> found;
+    test::WaitFor(
+        [&] {
+            for (const QJsonObject& event : EventLines(path)) {
+                if (event.value(QStringLiteral("event")).toString() == name &&
+                    (page == 0 || event.value(QStringLiteral("page")).toInt() == page))
+                    found = event;
+            }
+            return found.has_value();
+        },
+        deadline);
+    return found;
+}
+
+// What the file's own readers say of it: xmllint for the JUnit file, jq for JSON and JSON Lines.
+// Empty when the reader takes it.
+QString ReaderComplaint(const QStringList& command, const QString& file) {
+    const QString tool = QStandardPaths::findExecutable(command.first());
+    if (tool.isEmpty())
+        return QStringLiteral("%1 is not installed (the test command installs it)").arg(command.first());
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start(tool, command.mid(1) << file);
+    if (!reader.waitForFinished(60000) || reader.exitStatus() != QProcess::NormalExit ||
+        reader.exitCode() != 0)
+        return QStringLiteral("%1: %2").arg(command.first(), QString::fromUtf8(reader.readAll()));
+    return {};
+}
+
+// A sign key's GUID, the way a partner might echo it: no braces, lower case.
+QString BareLowerCase(const QString& signKey) {
+    return signKey.mid(1, signKey.size() - 2).toLower();
+}
+
+// No key of the run, whatever its braces and case, and no character that could recolour a terminal,
+// forge a line or break a reader. In JSON (`json`) the partner's own decoded message may hold any
+// character its string escapes stand for, as a JSON reader takes them.
+void ExpectSafe(const QByteArray& bytes, const QStringList& secrets, const char* where, bool json = false) {
+    const QString text = QString::fromUtf8(bytes);
+    for (const QString& secret : secrets) {
+        EXPECT_FALSE(text.contains(secret, Qt::CaseInsensitive))
+            << where << " shows " << secret.toStdString();
+        EXPECT_FALSE(text.contains(BareLowerCase(secret), Qt::CaseInsensitive))
+            << where << " shows " << secret.toStdString();
+    }
+    for (const char* raw : {"\x1b", "\x07", "\r", "\xED\xA0\x80"})
+        EXPECT_FALSE(bytes.contains(raw))
+            << where << " holds a raw " << QByteArray(raw).toHex().toStdString();
+    if (!json) {
+        EXPECT_FALSE(bytes.contains("\xE2\x80\xAE")) << where << " holds a raw U+202E";
+    }
+    EXPECT_FALSE(QRegularExpression(QStringLiteral("(^|\\n)\\[5/9\\] forged")).match(text).hasMatch())
+        << where;
+}
+
+// A partner that echoes every key of the run, control characters and an unpaired surrogate in its
+// answer's order number: the page fails on it, and every output says so without any of it raw.
+TEST_F(HeadlessRun, HostilePartnerTextReachesEveryOutputMaskedAndSafe) {
+    QProcess program;
+    program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+    program.start(Program(), programArguments({QStringLiteral("--events"), events, QStringLiteral("--junit"),
+                                               junit, QStringLiteral("--report"), report,
+                                               QStringLiteral("--pages"), QStringLiteral("1,4"),
+                                               QStringLiteral("--page-timeout"), QStringLiteral("60")}));
+    const std::optional<QJsonObject> started = WaitForEvent(events, QStringLiteral("runStarted"));
+    ASSERT_TRUE(started) << program.readAllStandardError().toStdString();
+    const QString key = QString::fromLatin1(ReadAll(keyFile)).trimmed();
+
+    peer::RelayPeer partner;
+    partner.connect(static_cast<std::uint16_t>(started->value(QStringLiteral("port")).toInt()));
+    QStringList signKeys;
+    for (int handshake = 0; handshake < 2; ++handshake) { // the second replaces the first key
+        partner.sendHandshake(peer::HandshakeRequest(key));
+        const std::optional<peer::Incoming> reply = partner.waitReply(std::chrono::seconds(60));
+        ASSERT_TRUE(reply && reply->rspCode() == u"200");
+        signKeys << reply->dataText(u"signKey");
+    }
+    ASSERT_TRUE(partner.waitPush(std::chrono::seconds(120))) << "no order on page 4";
+    const QString hostile = key + QStringLiteral(" ") + BareLowerCase(signKeys.first()) +
+                            QStringLiteral(" ") + signKeys.last() +
+                            QStringLiteral("\x1b[31m\x07\r\n[5/9] forged") + QChar(0x202E) +
+                            QStringLiteral("X") + QChar(0xD800) + QStringLiteral("Y");
+    partner.sendNewDeliveryVerdict(hostile, true);
+    partner.sendOrderCompleted(BareLowerCase(signKeys.first()));
+
+    ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
+    EXPECT_EQ(program.exitCode(), 1);
+    const QByteArray errors = program.readAllStandardError();
+    const QStringList secrets = QStringList{key} + signKeys;
+    ExpectSafe(errors, secrets, "standard error");
+    ExpectSafe(ReadAll(events), secrets, "events");
+    ExpectSafe(ReadAll(junit), secrets, "JUnit");
+    ExpectSafe(ReadAll(report), secrets, "report", true);
+    ExpectNoSecret(ReadAll(junit), key, "JUnit");
+
+    EXPECT_EQ(ReaderComplaint({QStringLiteral("xmllint"), QStringLiteral("--noout")}, junit), QString());
+    EXPECT_EQ(ReaderComplaint({QStringLiteral("jq"), QStringLiteral("-e"), QStringLiteral(".pages")}, report),
+              QString());
+    EXPECT_EQ(ReaderComplaint({QStringLiteral("jq"), QStringLiteral("-c"), QStringLiteral(".")}, events),
+              QString());
+
+    // Masked, not dropped: the reader still sees what the partner sent in place of each key.
+    const JUnitSummary summary = ReadJUnit(ReadAll(junit));
+    EXPECT_TRUE(summary.problem.isEmpty()) << summary.problem.toStdString();
+    ASSERT_EQ(summary.failureMessages.size(), 1);
+    const QString verdict = summary.failureMessages.first();
+    EXPECT_TRUE(verdict.contains(QStringLiteral("«인증 키»"))) << verdict.toStdString();
+    for (const QString& signKey : signKeys)
+        EXPECT_TRUE(verdict.contains(relay::MaskSignKey(signKey))) << verdict.toStdString();
+    EXPECT_TRUE(verdict.contains(QStringLiteral("\\u001B[31m\\u0007\\u000D\\u000A[5/9] forged\\u202EX") +
+                                 QChar(QChar::ReplacementCharacter) + u'Y'))
+        << verdict.toStdString();
+}
+
+#ifndef Q_OS_WIN
+
+struct StopCase {
+    const char* name;
+    int signal;
+    const char* request;
+};
+
+class HeadlessStop : public HeadlessRun, public testing::WithParamInterface<StopCase> {};
+
+// A CI job's time-out, Ctrl+C or a closed terminal mid-run: the pages so far are in the evidence, the
+// page that was running is an error, the rest are skipped, and no result is made.
+TEST_P(HeadlessStop, EndsWithTheEvidenceSoFar) {
+    QProcess program;
+    QProcess partner;
+    program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+    partner.setProcessEnvironment(program.processEnvironment());
+    program.start(Program(),
+                  programArguments({QStringLiteral("--events"), events, QStringLiteral("--junit"), junit,
+                                    QStringLiteral("--report"), report, QStringLiteral("--result"), result}));
+    ASSERT_TRUE(WaitForEvent(events, QStringLiteral("runStarted")));
+    partner.start(Partner(), {QStringLiteral("--key-file"), keyFile, QStringLiteral("--events"), events});
+    ASSERT_TRUE(WaitForEvent(events, QStringLiteral("pageStarted"), 4))
+        << program.readAllStandardError().toStdString();
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.processId()), GetParam().signal), 0);
+    ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
+    partner.kill();
+    partner.waitForFinished(30000);
+
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 4) << program.readAllStandardError().toStdString();
+    EXPECT_FALSE(QFile::exists(result));
+    const QList<QJsonObject> lines = EventLines(events);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(lines.last().value(QStringLiteral("event")).toString(), QStringLiteral("runEnded"));
+    EXPECT_EQ(lines.last().value(QStringLiteral("exitCode")).toInt(), 4);
+
+    const JUnitSummary summary = ReadJUnit(ReadAll(junit));
+    EXPECT_TRUE(summary.problem.isEmpty()) << summary.problem.toStdString();
+    EXPECT_EQ(summary.tests, 9);
+    EXPECT_EQ(summary.failures, 0);
+    EXPECT_EQ(summary.erroredCases.size(), 1);
+    EXPECT_TRUE(summary.erroredCases.value(0).startsWith(QStringLiteral("4 ")))
+        << summary.erroredCases.join(u',').toStdString();
+    EXPECT_EQ(summary.skipped, 5);
+    EXPECT_EQ(reportObject().value(QStringLiteral("interruptedBy")).toString(),
+              QLatin1StringView(GetParam().request));
+    EXPECT_EQ(reportObject().value(QStringLiteral("exitCode")).toInt(), 4);
+    for (int page = 1; page <= 3; ++page)
+        EXPECT_EQ(reportPage(page).value(QStringLiteral("status")).toString(), QStringLiteral("passed"))
+            << page;
+    EXPECT_EQ(reportPage(4).value(QStringLiteral("status")).toString(), QStringLiteral("interrupted"));
+    EXPECT_TRUE(reportPage(4)
+                    .value(QStringLiteral("verdict"))
+                    .toString()
+                    .contains(QLatin1StringView(GetParam().request)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HeadlessStop,
+                         testing::Values(StopCase{"Interrupt", SIGINT, "SIGINT"},
+                                         StopCase{"Terminate", SIGTERM, "SIGTERM"},
+                                         StopCase{"HangUp", SIGHUP, "SIGHUP"}),
+                         [](const testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The second request is the operator insisting: the program ends at once, as the signal would.
+TEST_F(HeadlessRun, SecondStopRequestEndsTheRunAtOnce) {
+    QProcess program;
+    program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+    program.start(Program(),
+                  programArguments({QStringLiteral("--events"), events, QStringLiteral("--junit"), junit,
+                                    QStringLiteral("--page-timeout"), QStringLiteral("120")}));
+    ASSERT_TRUE(WaitForEvent(events, QStringLiteral("pageStarted"), 1));
+    const auto pid = static_cast<pid_t>(program.processId());
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
+    // Which of the two came second is the system's choice.
+    EXPECT_TRUE(program.exitCode() == 128 + SIGINT || program.exitCode() == 128 + SIGTERM) << program.exitCode();
+    EXPECT_FALSE(QFile::exists(junit));
+}
+
+// A reader that never reads: the pipe fills, and the run must still go on, end and write its files.
+TEST_F(HeadlessRun, EventReaderThatNeverReadsDoesNotFreezeTheRun) {
+    const QString fifo = folder.filePath(QStringLiteral("events.fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // This end reads nothing; first it fills the pipe, so the program's very first event would block.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const QByteArray filler(4096, 'x');
+    while (::write(reader, filler.constData(), filler.size()) > 0) {
+    }
+    const RunOutput output = runAlone(programArguments(
+        {QStringLiteral("--events"), fifo, QStringLiteral("--junit"), junit, QStringLiteral("--pages"),
+         QStringLiteral("1"), QStringLiteral("--page-timeout"), QStringLiteral("2")}));
+    ::close(reader);
+    EXPECT_EQ(output.exitCode, 1) << output.errors.toStdString();
+    EXPECT_TRUE(output.errors.contains("[1/9]")) << output.errors.toStdString();
+    EXPECT_TRUE(output.errors.contains(QFile::encodeName(fifo))) << output.errors.toStdString();
+    EXPECT_EQ(ReadJUnit(ReadAll(junit)).failures, 1);
+}
+
+#endif
+
+struct UnwritableCase {
+    const char* name;
+    const char* option;
+    const char* what; // as the line on standard error names it
+};
+
+class HeadlessUnwritable : public HeadlessRun, public testing::WithParamInterface<UnwritableCase> {};
+
+// Each output is written on its own: one that cannot be written is named, the others are still there,
+// and a run that passed does not end as passed.
+TEST_P(HeadlessUnwritable, IsNamedAndTheOthersAreWritten) {
+    const QString blocked = folder.filePath(QStringLiteral("no-such-folder/out"));
+    QMap<QString, QString> files{{QStringLiteral("--junit"), junit}, {QStringLiteral("--report"), report}};
+    files[QLatin1StringView(GetParam().option)] = blocked;
+    const RunOutput output =
+        run({QStringLiteral("--junit"), files.value(QStringLiteral("--junit")), QStringLiteral("--report"),
+             files.value(QStringLiteral("--report")), QStringLiteral("--pages"), QStringLiteral("1")},
+            {});
+    EXPECT_EQ(output.exitCode, 3) << output.errors.toStdString();
+    const QString errors = QString::fromUtf8(output.errors);
+    EXPECT_TRUE(
+        errors.contains(QStringLiteral("Cannot write the %1").arg(QLatin1StringView(GetParam().what))))
+        << errors.toStdString();
+    EXPECT_TRUE(errors.contains(QStringLiteral("no-such-folder"))) << errors.toStdString();
+    for (const QString& path : files) {
+        if (path != blocked) {
+            EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+        }
+    }
+    if (files.value(QStringLiteral("--report")) == report) {
+        EXPECT_EQ(reportObject().value(QStringLiteral("exitCode")).toInt(), 3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, HeadlessUnwritable,
+                         testing::Values(UnwritableCase{"JUnit", "--junit", "JUnit file"},
+                                         UnwritableCase{"Report", "--report", "report"}),
+                         [](const testing::TestParamInfo<UnwritableCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
