@@ -285,29 +285,26 @@ public:
                        {{QStringLiteral("port"), m_window.relayServer().port()},
                         {QStringLiteral("version"), QString::fromLatin1(build::Version)},
                         {QStringLiteral("pages"), pages}});
-        bool partnerGone = false;
+        QString skipRest; // why the pages after a failed one are not run, if they are not
         for (int number = 1; number <= CertifiedPageCount; ++number) {
             const auto page = static_cast<TPageIndex>(number);
             PageOutcome outcome;
             outcome.page = number;
             outcome.title = m_driver.pageTitle(page);
             const bool selected = std::ranges::find(m_options.pages, number) != m_options.pages.end();
-            if (!selected || partnerGone || !m_stopRequest.isEmpty()) {
+            if (!selected || !skipRest.isEmpty() || stopped()) {
                 outcome.verdict =
                     !selected ? QStringLiteral("--pages에 없어 건너뛰었습니다.")
-                    : m_stopRequest.isEmpty()
-                        ? QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.")
-                        : QStringLiteral("실행이 중단되어(%1) 건너뛰었습니다.").arg(m_stopRequest);
+                    : stopped() ? QStringLiteral("실행이 중단되어(%1) 건너뛰었습니다.").arg(m_stopRequest)
+                                : skipRest;
                 outcomes.push_back(std::move(outcome));
                 continue;
             }
             if (m_window.currentPage() != page)
                 m_window.skipToPage(page);
             runPage(outcome);
-            // Without a partner every later page would wait out its timeout for nothing.
-            // (A closed listener is the callback page's drop, which the next page undoes.)
-            partnerGone = outcome.status == PageOutcome::Status::failed && m_window.relayServer().isOpen() &&
-                          !m_window.relayServer().IsAuthenticated();
+            if (outcome.status == PageOutcome::Status::failed)
+                skipRest = noSignKeyReason();
             outcomes.push_back(std::move(outcome));
         }
         AssignLinkRows(outcomes);
@@ -315,10 +312,25 @@ public:
     }
 
 private:
-    // A page fails at once on what it does not accept, except a partner that left: it may come back.
+    // Without a sign key every later page would wait out its timeout for nothing. The partner's own
+    // connection may still be open, its key forgotten when another connection ended; that is not
+    // the partner gone. (A closed listener is the callback page's drop, which the next page undoes.)
+    QString noSignKeyReason() const {
+        const relay::RelayServer& server = m_window.relayServer();
+        if (!server.isOpen() || server.IsAuthenticated())
+            return {};
+        return server.signedInConnectionCount() > 0
+                   ? QStringLiteral("다른 연결이 끊어져 서명 키가 지워진 뒤 파트너가 다시 인증하지 않아 "
+                                    "건너뛰었습니다.")
+                   : QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.");
+    }
+
+    // A page fails at once on what it does not accept, except a link that may come back: a partner
+    // that left, or one whose sign key another connection's end forgot, may sign in again.
     bool settled(TPageIndex page) const {
         const PageProgress& course = m_window.progress(page);
-        return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft);
+        return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft &&
+                                          *course.mismatch != Mismatch::StrayConnection);
     }
 
     bool stopped() const { return !m_stopRequest.isEmpty(); }

@@ -150,6 +150,8 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
                 recordMismatch(Mismatch::HandshakeClock, ClockOffsetArgs(*event.clockOffsetMs));
             else
                 recordMismatch(Mismatch::HandshakeStamp);
+        } else if (!event.signedIn) {
+            strayEnded(row, event);
         } else if (event.end == relay::LinkEnd::Line) {
             recordMismatch(Mismatch::LineEnded, {lineFaultText(row, event)});
         } else if (event.end == relay::LinkEnd::Partner &&
@@ -158,6 +160,17 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
             recordMismatch(Mismatch::PartnerLeft);
         }
     }
+}
+
+// Only the signed-in partner's own acts are its faults: a port scanner or a second copy of the partner
+// program is a normal event on a partner's machine. Its end still forgets the sign key for every
+// connection, which the page must tell, since the partner cannot go on before it signs in again.
+void TfrmVantrelDeliveryMain::strayEnded(int disconnectedRow, const relay::LinkEvent& ended) {
+    if (ended.signKeyForgotten && ended.end != relay::LinkEnd::Listener)
+        recordMismatch(Mismatch::StrayConnection, {relay::ConnectionText(ended.connection)});
+    else if (ended.end == relay::LinkEnd::Line && RelayServer.signedInConnectionCount() == 0)
+        // Nobody is signed in: the line may well have been the partner's own failed handshake.
+        recordMismatch(Mismatch::LineEnded, {lineFaultText(disconnectedRow, ended)});
 }
 
 // The fault, and what was wrong in the line itself when the log holds it: the connection's last line

@@ -169,7 +169,8 @@ void TfrmVantrelDeliveryMain::SetConnected(bool connected) {
         SetConnectedAt(tickNow());
         return;
     }
-    recordEvent(QStringLiteral("파트너 연결 끊김"));
+    // Any connection's end comes here, the partner's or another's; the link log's row tells which.
+    recordEvent(QStringLiteral("연결 끊김"));
     switch (FCurrentPageIndex) {
     case TPageIndex::piInitService:
         ui->chkISConnected->setChecked(false);

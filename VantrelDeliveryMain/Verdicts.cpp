@@ -14,7 +14,7 @@ struct MismatchEntry {
 };
 
 // In the order of Mismatch.
-constexpr std::array<MismatchEntry, 11> Mismatches{{
+constexpr std::array<MismatchEntry, 12> Mismatches{{
     {Mismatch::DuplicateAccepted, u"duplicateAccepted",
      u"중복 주문 %1을(를) 다시 수락(true)했습니다. 이미 받은 주문이므로 거부(false)로 응답해야 합니다."},
     {Mismatch::UnlistedVerdict, u"unlistedVerdict",
@@ -39,6 +39,9 @@ constexpr std::array<MismatchEntry, 11> Mismatches{{
     {Mismatch::LineEnded, u"lineEnded", u"파트너가 보낸 메시지 때문에 연결을 끊었습니다: %1"},
     {Mismatch::PartnerLeft, u"partnerLeft",
      u"파트너가 연결을 끊었습니다. 이 단계에서는 연결을 유지해야 합니다."},
+    {Mismatch::StrayConnection, u"strayConnection",
+     u"인증하지 않은 다른 연결(%1)이 끊어져 서명 키가 지워졌습니다. 파트너의 잘못은 아니지만, 파트너가 다시 "
+     u"인증해야 테스트를 계속할 수 있습니다."},
 }};
 
 const MismatchEntry& EntryOf(Mismatch mismatch) {

@@ -19,6 +19,7 @@ enum class Mismatch {
     NoPartner,          // a start button pressed while no partner was signed in: nothing went out
     LineEnded,          // the partner sent a line that ended its connection
     PartnerLeft,        // the partner closed the connection where it should have stayed
+    StrayConnection,    // another connection, never signed in, ended and so forgot the shared sign key
 };
 
 // The stable name, as in "duplicateAccepted".
@@ -27,7 +28,8 @@ QString MismatchName(Mismatch mismatch);
 // The operator's line: what was expected and what came. `args` fill the text's %1, %2... in order:
 //   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
 //   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: ClockOffsetArgs;
-//   LineEnded: what was wrong with the line;  HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
+//   LineEnded: what was wrong with the line;  StrayConnection: the connection ("#3");
+//   HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 
 // A page's line before its start button was pressed, once its rule holds, and once it was left

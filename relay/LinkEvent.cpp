@@ -301,6 +301,8 @@ void DescribeMessage(LinkEvent& event, const LinkObservation& observation, const
 }
 
 void DescribeEnd(LinkEvent& event, const LinkObservation& observation) {
+    event.signedIn = observation.signedIn;
+    event.signKeyForgotten = !observation.signKey.isEmpty();
     if (observation.listenerClosing) {
         event.end = LinkEnd::Listener;
     } else if (observation.endedHere) {

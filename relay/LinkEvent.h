@@ -92,6 +92,7 @@ struct LinkObservation {
     std::exception_ptr failure;   // Disconnected: what ended the connection's requests, if anything threw
     bool listenerClosing = false; // Disconnected: the listener was being closed
     bool endedHere = false;       // Disconnected: this side had already ended the connection
+    bool signedIn = false;        // Disconnected: a handshake was accepted on this connection
     std::uint16_t port = 0;       // ListenerOpened
     QString signKey;              // the sign key of the moment, masked wherever it shows up
     QString authKey;              // the authentication key of the moment, likewise
@@ -117,6 +118,10 @@ struct LinkEvent {
     HandshakeRefusal refusal = HandshakeRefusal::None;
     std::optional<qint64> clockOffsetMs; // HandshakeRefused for the clock: partner minus this side
     QString detail;                      // the error behind a Disconnected or a fault, masked
+    // Disconnected: whether a handshake was accepted on the connection, and whether a sign key was held
+    // when it ended, which its end forgot for every connection.
+    bool signedIn = false;
+    bool signKeyForgotten = false;
 
     QDateTime time() const { return QDateTime::fromMSecsSinceEpoch(utcMs).toUTC(); }
 };

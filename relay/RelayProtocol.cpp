@@ -228,6 +228,7 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
         m_server.secrets().addSignKey(*guid);
         m_server.signKey().set(*guid);
     }
+    connection.markSignedIn();
     auto data = commons::JsonValue::MakeObject();
     data->addPair(QStringLiteral("signKey"), guid ? *guid : m_server.signKey().get());
     // The client cannot open anything under the new key before this reply, so it goes under the host's.

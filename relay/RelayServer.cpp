@@ -75,6 +75,9 @@ public:
 
     int number() const override { return m_number; }
 
+    void markSignedIn() override { m_signedIn.store(true); }
+    bool signedIn() const override { return m_signedIn.load(); }
+
     bool isOpen() const { return m_open.load(); }
 
     // Wakes the connection's thread wherever it blocks on the socket; the socket closes with the object.
@@ -89,6 +92,7 @@ private:
     LineReader m_reader;
     std::mutex m_writeMutex;
     std::atomic<bool> m_open{true};
+    std::atomic<bool> m_signedIn{false};
 };
 
 } // namespace
@@ -103,6 +107,7 @@ public:
     void close();
     int broadcast(const QString& message);
     int count() const;
+    int signedInCount() const;
 
     HandOff handOff;
     LockedText signKey;
@@ -215,6 +220,12 @@ int RelayServer::Impl::count() const {
     return static_cast<int>(m_connections.size());
 }
 
+int RelayServer::Impl::signedInCount() const {
+    std::lock_guard lock(m_listMutex);
+    return static_cast<int>(
+        std::ranges::count_if(m_connections, [](const auto& entry) { return entry->signedIn(); }));
+}
+
 void RelayServer::Impl::acceptLoop(TcpListener& source) {
     std::chrono::milliseconds pause = FirstAcceptPause;
     for (;;) {
@@ -288,6 +299,7 @@ void RelayServer::Impl::serve(Connection& connection) {
         ended.failure = failure;
         ended.listenerClosing = m_closing.load();
         ended.endedHere = !connection.isOpen();
+        ended.signedIn = connection.signedIn();
         return ended;
     });
     // The sign key goes first: a client that sees its connection end may take the key as gone, and a
@@ -396,6 +408,10 @@ int RelayServer::BroadcastMessage(const QString& message) {
 
 int RelayServer::connectionCount() const {
     return m_impl->count();
+}
+
+int RelayServer::signedInConnectionCount() const {
+    return m_impl->signedInCount();
 }
 
 int RelayServer::acceptFailures() const {

@@ -55,6 +55,11 @@ public:
 
     // From 1, in the order of acceptance, never reused while the program runs: the link log's "#n".
     virtual int number() const = 0;
+
+    // A handshake was accepted on this connection. Tells the partner's own connection from others on
+    // the same port, which may end and so forget the shared sign key without having taken part.
+    virtual void markSignedIn() = 0;
+    virtual bool signedIn() const = 0;
 };
 
 // The loopback TCP listener: one binding on 127.0.0.1, a thread per connection.
@@ -95,6 +100,8 @@ public:
     int BroadcastMessage(const QString& message);
 
     int connectionCount() const;
+    // Open connections on which a handshake was accepted, whether or not the sign key is still held.
+    int signedInConnectionCount() const;
     // Accepts that failed since the server was made, each for want of descriptors, buffers or memory;
     // the listener pauses after each and tries again.
     int acceptFailures() const;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -141,6 +142,37 @@ public:
     // The first order the current page pushed.
     QString pushed() { return window().progress(window().currentPage()).pushed.value(0); }
 
+    // Another program on the relay port, as a port scanner or a second copy of the partner program
+    // would be: it connects and leaves without a word.
+    void strayConnectsAndLeaves() {
+        const int before = window().relayServer().connectionCount();
+        stray.connect(driver.port());
+        ASSERT_TRUE(driver.waitFor([&] { return window().relayServer().connectionCount() > before; },
+                                   VerdictDeadline));
+        stray.close();
+    }
+
+    // ...or it sends what is no request: a line sealed under a pass phrase of its own, which opens to
+    // noise and is refused, and a line of plain text, which cannot be opened and ends the connection.
+    void straySendsGarbage() {
+        stray.connect(driver.port());
+        stray.sendText(QStringLiteral(R"({"hello":"relay"})"), QStringLiteral("a pass phrase of its own"));
+        const std::optional<peer::Incoming> refused = stray.waitReply(VerdictDeadline);
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->rspMsg(), QStringLiteral("Unauthenticated"));
+        stray.sendLine("GET / HTTP/1.1");
+        ASSERT_TRUE(stray.waitClosedByServer(VerdictDeadline));
+    }
+
+    // The ended connection on the page that never signed in, as the log names it.
+    QString strayName() {
+        const Rows all = rows();
+        const auto ended = std::find_if(
+            all.begin() + static_cast<std::ptrdiff_t>(pageFirstRow), all.end(),
+            [](const LinkEvent& row) { return row.kind == LinkEventKind::Disconnected && !row.signedIn; });
+        return ended == all.end() ? QString() : relay::ConnectionText(ended->connection);
+    }
+
     const Shown* findShown(TPageIndex page, std::optional<Mismatch> mismatch, const QString& line) const {
         const auto found = std::ranges::find_if(shown, [&](const Shown& seen) {
             return seen.page == page && seen.mismatch == mismatch && seen.line == line;
@@ -151,6 +183,7 @@ public:
     std::vector<Shown> shown;
     std::size_t pageFirstRow = 0;
     peer::RelayPeer client;
+    peer::RelayPeer stray;
 };
 
 // One fault and what the operator must be shown for it.
@@ -169,6 +202,20 @@ struct FaultCase {
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& faultCase) {
     return out << faultCase.name;
+}
+
+// The page's ended connections: the stray's alone, never signed in, and it took the sign key with it.
+void ExpectOnlyTheStrayEnded(VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page,
+                             relay::LinkEnd end) {
+    std::vector<LinkEvent> ended;
+    std::copy_if(page, rows.end(), std::back_inserter(ended),
+                 [](const LinkEvent& row) { return row.kind == LinkEventKind::Disconnected; });
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(relay::ConnectionText(ended.front().connection), run.strayName());
+    EXPECT_FALSE(ended.front().signedIn);
+    EXPECT_TRUE(ended.front().signKeyForgotten);
+    EXPECT_EQ(ended.front().end, end);
+    EXPECT_EQ(run.window().progress(TPageIndex::piCheckNewOrder).mismatch, Mismatch::StrayConnection);
 }
 
 const FaultCase FaultCases[] = {
@@ -477,6 +524,121 @@ const FaultCase FaultCases[] = {
                               [](const LinkEvent& row) { return row.kind == LinkEventKind::Disconnected; }),
                           0);
                 EXPECT_FALSE(run.client.closedByServer());
+            },
+    },
+    {
+        // The partner stays signed in on its own connection; nothing it did is its fault.
+        .name = "StrayConnectsAndLeaves",
+        .page = TPageIndex::piCheckNewOrder,
+        .fault = std::nullopt,
+        .walked = true,
+        .act =
+            [](VerdictsEndToEnd& run) {
+                ASSERT_NO_FATAL_FAILURE(run.reach(TPageIndex::piCheckNewOrder));
+                ASSERT_TRUE(run.window().relayServer().IsAuthenticated());
+                ASSERT_NO_FATAL_FAILURE(run.strayConnectsAndLeaves());
+            },
+        .mismatch = Mismatch::StrayConnection,
+        .line =
+            [](VerdictsEndToEnd& run) { return MismatchText(Mismatch::StrayConnection, {run.strayName()}); },
+        .checkRows =
+            [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {
+                ExpectOnlyTheStrayEnded(run, rows, page, relay::LinkEnd::Partner);
+                EXPECT_EQ(run.window().relayServer().signedInConnectionCount(), 1);
+            },
+    },
+    {
+        .name = "StraySendsGarbage",
+        .page = TPageIndex::piCheckNewOrder,
+        .fault = std::nullopt,
+        .walked = true,
+        .act =
+            [](VerdictsEndToEnd& run) {
+                ASSERT_NO_FATAL_FAILURE(run.reach(TPageIndex::piCheckNewOrder));
+                ASSERT_TRUE(run.window().relayServer().IsAuthenticated());
+                ASSERT_NO_FATAL_FAILURE(run.straySendsGarbage());
+            },
+        .mismatch = Mismatch::StrayConnection,
+        .line =
+            [](VerdictsEndToEnd& run) { return MismatchText(Mismatch::StrayConnection, {run.strayName()}); },
+        .checkRows =
+            [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {
+                ExpectOnlyTheStrayEnded(run, rows, page, relay::LinkEnd::Line);
+                QList<relay::LineFault> faults;
+                for (auto row = page; row != rows.end(); ++row) {
+                    if (row->direction == LinkDirection::FromPartner &&
+                        relay::ConnectionText(row->connection) == run.strayName())
+                        faults << row->fault;
+                }
+                EXPECT_EQ(faults, (QList<relay::LineFault>{relay::LineFault::NotJson,
+                                                           relay::LineFault::MalformedSealedLine}));
+            },
+    },
+    {
+        // The partner's sign key went with another connection, but its own connection is still the
+        // partner's: what it sends there is its own.
+        .name = "PartnersOwnLineAfterAStray",
+        .page = TPageIndex::piCheckNewOrder,
+        .fault = std::nullopt,
+        .walked = false,
+        .act =
+            [](VerdictsEndToEnd& run) {
+                ASSERT_NO_FATAL_FAILURE(run.signInPlainClient());
+                ASSERT_NO_FATAL_FAILURE(run.skipTo(TPageIndex::piCheckNewOrder));
+                ASSERT_NO_FATAL_FAILURE(run.strayConnectsAndLeaves());
+                ASSERT_TRUE(run.driver.waitFor(
+                    [&] {
+                        return run.window().progress(TPageIndex::piCheckNewOrder).mismatch ==
+                               Mismatch::StrayConnection;
+                    },
+                    VerdictDeadline))
+                    << run.window().verdictLine(TPageIndex::piCheckNewOrder).toStdString();
+                run.client.sendLine("QUJD"); // too short to hold salt and IV
+            },
+        .mismatch = Mismatch::LineEnded,
+        .line =
+            [](VerdictsEndToEnd&) {
+                return MismatchText(Mismatch::LineEnded,
+                                    {relay::FaultText(relay::LineFault::MalformedSealedLine)});
+            },
+        .checkRows =
+            [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {
+                const auto own = std::find_if(page, rows.end(), [](const LinkEvent& row) {
+                    return row.kind == LinkEventKind::Disconnected && row.signedIn;
+                });
+                ASSERT_NE(own, rows.end());
+                EXPECT_EQ(own->end, relay::LinkEnd::Line);
+                EXPECT_FALSE(own->signKeyForgotten);
+                EXPECT_NE(relay::ConnectionText(own->connection), run.strayName());
+            },
+    },
+    {
+        // Before anyone signed in, the only one talking may be the partner, whose handshake line
+        // could not be opened.
+        .name = "UnopenableLineBeforeAnyoneSignedIn",
+        .page = TPageIndex::piInitService,
+        .fault = std::nullopt,
+        .walked = true,
+        .act =
+            [](VerdictsEndToEnd& run) {
+                ASSERT_TRUE(run.driver.clickStart());
+                run.pageFirstRow = run.rows().size();
+                run.client.connect(run.driver.port());
+                run.client.sendLine("QUJD");
+            },
+        .mismatch = Mismatch::LineEnded,
+        .line =
+            [](VerdictsEndToEnd&) {
+                return MismatchText(Mismatch::LineEnded,
+                                    {relay::FaultText(relay::LineFault::MalformedSealedLine)});
+            },
+        .checkRows =
+            [](VerdictsEndToEnd&, const Rows& rows, Rows::const_iterator page) {
+                const auto ended =
+                    std::ranges::find(page, rows.end(), LinkEventKind::Disconnected, &LinkEvent::kind);
+                ASSERT_NE(ended, rows.end());
+                EXPECT_FALSE(ended->signedIn);
+                EXPECT_FALSE(ended->signKeyForgotten);
             },
     },
     {

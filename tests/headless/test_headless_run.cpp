@@ -421,6 +421,70 @@ TEST_F(HeadlessRun, EventsReaderThatLeftDoesNotEndTheRun) {
     EXPECT_TRUE(program.readAllStandardError().contains("[1/9]"));
 }
 
+// Another program on the relay port leaves while the partner is signed in on page 4: its end forgets
+// the sign key, so the page cannot go on, but the verdict says why without blaming the partner, and
+// the pages after it are not skipped as if the partner had gone. The test is the partner here, so
+// the stray leaves exactly between the order and the partner's answer.
+TEST_F(HeadlessRun, StrayConnectionIsNotThePartnersFault) {
+    QProcess program;
+    program.setProcessEnvironment(IsolatedEnvironment(folder.filePath(QStringLiteral("config"))));
+    program.start(Program(), programArguments({QStringLiteral("--events"), events, QStringLiteral("--report"),
+                                               report, QStringLiteral("--junit"), junit,
+                                               QStringLiteral("--pages"), QStringLiteral("4,5"),
+                                               QStringLiteral("--page-timeout"), QStringLiteral("10")}));
+    ASSERT_TRUE(program.waitForStarted(30000));
+    std::optional<quint16> port;
+    ASSERT_TRUE(test::WaitFor(
+        [&] {
+            for (const QByteArray& line : ReadAll(events).split('\n')) {
+                const QJsonObject event = QJsonDocument::fromJson(line).object();
+                if (event.value(QStringLiteral("event")).toString() == QStringLiteral("runStarted"))
+                    port = static_cast<quint16>(event.value(QStringLiteral("port")).toInt());
+            }
+            return port.has_value() || program.state() == QProcess::NotRunning;
+        },
+        std::chrono::seconds(60)));
+    ASSERT_TRUE(port.has_value()) << program.readAllStandardError().toStdString();
+
+    peer::RelayPeer partner;
+    partner.connect(*port);
+    partner.sendHandshake(peer::HandshakeRequest{QString::fromLatin1(ReadAll(keyFile)).trimmed()});
+    const std::optional<peer::Incoming> accepted = partner.waitReply(std::chrono::seconds(60));
+    ASSERT_TRUE(accepted.has_value());
+    ASSERT_EQ(accepted->rspCode(), QStringLiteral("200"));
+    const std::optional<peer::Incoming> order = partner.waitPush(std::chrono::seconds(60));
+    ASSERT_TRUE(order.has_value());
+    {
+        peer::RelayPeer stray;
+        stray.connect(*port);
+        stray.sendLine("GET / HTTP/1.1");
+        ASSERT_TRUE(stray.waitClosedByServer(std::chrono::seconds(60)));
+    }
+    // Sealed under the key it was given, which the relay no longer holds.
+    partner.sendNewDeliveryVerdict(order->dataText(u"orderNo"), true);
+
+    ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
+    EXPECT_EQ(program.exitCode(), 1) << program.readAllStandardError().toStdString();
+
+    const QJsonObject newOrder = reportPage(4);
+    EXPECT_EQ(newOrder.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    const QString verdict = newOrder.value(QStringLiteral("verdict")).toString();
+    EXPECT_TRUE(QRegularExpression(
+                    QStringLiteral("^인증하지 않은 다른 연결\\(#\\d+\\)이 끊어져 서명 키가 지워졌습니다\\. "
+                                   "파트너의 잘못은 아니지만"))
+                    .match(verdict)
+                    .hasMatch())
+        << verdict.toStdString();
+    const QJsonObject duplicated = reportPage(5);
+    EXPECT_EQ(duplicated.value(QStringLiteral("status")).toString(), QStringLiteral("skipped"));
+    EXPECT_EQ(duplicated.value(QStringLiteral("verdict")).toString().toStdString(),
+              "다른 연결이 끊어져 서명 키가 지워진 뒤 파트너가 다시 인증하지 않아 건너뛰었습니다.");
+
+    const JUnitSummary junitSummary = ReadJUnit(ReadAll(junit));
+    EXPECT_TRUE(junitSummary.problem.isEmpty()) << junitSummary.problem.toStdString();
+    EXPECT_EQ(junitSummary.failureMessages, QStringList{verdict});
+}
+
 TEST_F(HeadlessRun, TakenPortEndsWithCodeTwoAndOneLine) {
     QObject context;
     relay::QtUiPoster poster(&context);

@@ -35,12 +35,12 @@ TEST(Verdicts, ClockOffsetSaysAheadOrBehind) {
 TEST(Verdicts, EveryMismatchHasItsOwnNameAndNoUnfilledSlot) {
     const QStringList many{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
     QSet<QString> names;
-    for (int i = 0; i <= static_cast<int>(Mismatch::PartnerLeft); ++i) {
+    for (int i = 0; i <= static_cast<int>(Mismatch::StrayConnection); ++i) {
         const auto mismatch = static_cast<Mismatch>(i);
         names.insert(MismatchName(mismatch));
         EXPECT_FALSE(MismatchText(mismatch, many).contains(u'%')) << MismatchName(mismatch).toStdString();
     }
-    EXPECT_EQ(names.size(), static_cast<int>(Mismatch::PartnerLeft) + 1);
+    EXPECT_EQ(names.size(), static_cast<int>(Mismatch::StrayConnection) + 1);
 }
 
 TEST(Verdicts, OrderListNamesEachOrNone) {

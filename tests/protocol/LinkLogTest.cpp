@@ -241,5 +241,41 @@ TEST_F(LinkLogTest, ClosingTheListenerAndThePartnerClosingAreToldApart) {
     EXPECT_EQ(events[4].summary, QStringLiteral("리스너 열림 (포트 %1)").arg(server.port()));
 }
 
+// Only the partner's own connection signed in. Another program on the port that leaves still takes the
+// sign key with it, and its end says so; one that leaves after it takes none.
+TEST_F(LinkLogTest, AnEndSaysWhetherItsConnectionSignedInAndTookTheSignKey) {
+    peer::RelayPeer partner;
+    partner.connect(server.port());
+    Handshake(partner);
+    ASSERT_TRUE(test::WaitFor([&] { return server.signedInConnectionCount() == 1; }));
+    for (int visit = 0; visit < 2; ++visit) {
+        peer::RelayPeer stray;
+        stray.connect(server.port());
+        ASSERT_TRUE(test::WaitFor([&] { return server.connectionCount() == 2; }));
+        stray.close();
+        ASSERT_TRUE(test::WaitFor([&] { return server.connectionCount() == 1; }));
+        EXPECT_FALSE(server.IsAuthenticated());
+        // The partner's connection is still the one that signed in, its key gone or not.
+        EXPECT_EQ(server.signedInConnectionCount(), 1);
+    }
+    partner.close();
+    ASSERT_TRUE(test::WaitFor([&] { return server.connectionCount() == 0; }));
+    EXPECT_EQ(server.signedInConnectionCount(), 0);
+    WaitForRows(9);
+
+    QStringList ends;
+    for (const LinkEvent& event : observer.events()) {
+        if (event.kind == relay::LinkEventKind::Disconnected)
+            ends << QStringLiteral("%1 %2 signedIn:%3 tookKey:%4")
+                        .arg(event.connection)
+                        .arg(relay::EndName(event.end))
+                        .arg(static_cast<int>(event.signedIn))
+                        .arg(static_cast<int>(event.signKeyForgotten));
+    }
+    EXPECT_EQ(ends, (QStringList{QStringLiteral("2 partner signedIn:0 tookKey:1"),
+                                 QStringLiteral("3 partner signedIn:0 tookKey:0"),
+                                 QStringLiteral("1 partner signedIn:1 tookKey:0")}));
+}
+
 } // namespace
 } // namespace vantrel
