@@ -11,6 +11,7 @@
 #include "Commons/Secrets.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
+#include "VantrelDeliveryMain/PageVerdictLine.h"
 #include "VantrelDeliveryMain/Pages.h"
 #include "ui_TfrmVantrelDeliveryMain.h"
 
@@ -116,13 +117,14 @@ void TfrmVantrelDeliveryMain::recordMismatch(Mismatch mismatch, const QStringLis
 // Announces the current page's line when it changed, and keeps the link log's strip up to date.
 void TfrmVantrelDeliveryMain::refreshVerdict() {
     const QString line = verdictLine(FCurrentPageIndex);
+    const bool mismatch = line == currentProgress().mismatchText && currentProgress().mismatch;
+    FVerdictLine->showVerdict(mismatch ? line : QString());
     if (FLinkLogWindow) {
         QStringList passed;
         for (int page = 1; page <= CertifiedPageCount; ++page) {
             if (pagePassed(static_cast<TPageIndex>(page)))
                 passed << QString::number(page);
         }
-        const bool mismatch = line == currentProgress().mismatchText && currentProgress().mismatch;
         FLinkLogWindow->showProgress(stepText(),
                                      QStringLiteral("통과한 단계: %1")
                                          .arg(passed.isEmpty() ? QStringLiteral("없음") : passed.join(u' ')),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <QBoxLayout>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -26,6 +27,7 @@
 #include "platform/SystemServices.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/PageCheckBox.h"
+#include "VantrelDeliveryMain/PageVerdictLine.h"
 #include "VantrelDeliveryMain/Pages.h"
 
 // Resources of a static library must be registered by name, outside any namespace.
@@ -157,6 +159,9 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
     connect(&FLinkLog, &QAbstractItemModel::rowsInserted, this,
             [this](const QModelIndex&, int first, int last) { linkRowsArrived(first, last); });
     // A key rather than a control: the wizard's face stays as it is, and the log opens beside it.
+    // A page that saw what it does not accept says so on its own face, not only in the log.
+    FVerdictLine = new PageVerdictLine(this);
+    connect(FVerdictLine, &PageVerdictLine::linkLogRequested, this, &TfrmVantrelDeliveryMain::showLinkLog);
     auto* openLinkLog = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
     openLinkLog->setObjectName(QStringLiteral("scLinkLog"));
     connect(openLinkLog, &QShortcut::activated, this, &TfrmVantrelDeliveryMain::showLinkLog);
@@ -312,6 +317,8 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
     // Only here does the sheet change: pcMain is a plain stack of sheets with no route of its own
     // between them (no tabs, no keys), so every page is entered through its entry action.
     ui->pcMain->setCurrentIndex(static_cast<int>(page));
+    if (auto* layout = qobject_cast<QBoxLayout*>(ui->pcMain->currentWidget()->layout()))
+        FVerdictLine->moveTo(*layout);
     emit pageShown(page);
     refreshVerdict();
 }

@@ -48,6 +48,7 @@ inline constexpr int PageCount = 11;
 inline constexpr int CertifiedPageCount = PageCount - 2;
 
 class LinkLogWindow;
+class PageVerdictLine;
 
 // The callback page's three callbacks, as the link shows that the partner could have seen each.
 enum class CallbackSign {
@@ -245,6 +246,7 @@ private:
     QStringList FRunOrders; // every order number pushed in this run
     QString FShownVerdict;  // the current page's line as last announced
     LinkLogWindow* FLinkLogWindow = nullptr;
+    PageVerdictLine* FVerdictLine = nullptr; // under the current page's boxes
     QThread* FEvidenceWriter = nullptr;
     // The reconnection page's rule: the last handshake there came within the limit.
     bool FReconnectedInTime = false;
