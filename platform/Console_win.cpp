@@ -1,6 +1,10 @@
 #include "platform/Console.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+
+#include <io.h>
 
 #include <windows.h>
 
@@ -30,5 +34,10 @@ void UseParentConsole() {
 
 // A write to a pipe without a reader fails with an error here; there is no signal to ignore.
 void IgnoreBrokenPipes() {}
+
+// A pipe's read returns what is there, and 0 once its writer closed it; a console's, a line.
+qint64 ReadStandardInput(char* buffer, qint64 size) {
+    return _read(0, buffer, static_cast<unsigned>(std::min<qint64>(size, INT_MAX)));
+}
 
 } // namespace vantrel::platform
