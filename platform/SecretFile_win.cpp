@@ -1,7 +1,10 @@
 #include "platform/SecretFile.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include <windows.h>
 
@@ -33,6 +36,25 @@ const wchar_t* Wide(const QString& path) {
 
 bool Missing(DWORD error) {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// "D:P(A;;FA;;;<the current user>)": an access list with one entry, for the user who runs this, and
+// protected, so nothing is inherited from the folder.
+std::optional<std::wstring> CurrentUserOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+        return std::nullopt;
+    const Handle tokenOwner(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> user(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size))
+        return std::nullopt;
+    wchar_t* sid = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, &sid))
+        return std::nullopt;
+    const std::unique_ptr<void, LocalFreer> sidOwner(sid);
+    return L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
 }
 
 SecretFileRead Failed(const QString& reason) {
@@ -83,11 +105,11 @@ SecretFileRead ReadSecretFile(const QString& path) {
 }
 
 bool CreateSecretFile(const QString& path, QByteArrayView bytes, QString& reason) {
-    // A protected access list with one entry, for the file's owner: nothing inherited from the
-    // folder, so the file is its creator's alone from its first moment, wherever it is made.
+    // The file is its creator's alone from its first moment, wherever it is made.
+    const std::optional<std::wstring> access = CurrentUserOnly();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
-                                                              &descriptor, nullptr)) {
+    if (!access || !ConvertStringSecurityDescriptorToSecurityDescriptorW(access->c_str(), SDDL_REVISION_1,
+                                                                         &descriptor, nullptr)) {
         reason = qt_error_string(static_cast<int>(GetLastError()));
         return false;
     }
