@@ -23,12 +23,9 @@
 #include <QXmlStreamWriter>
 
 #include "BuildInfo.h"
-#include "Commons/PassPhrases.h"
-#include "Commons/SealedCodec.h"
-#include "Commons/Secrets.h"
 #include "platform/Console.h"
 #include "platform/Error.h"
-#include "platform/SystemServices.h"
+#include "VantrelDelivery/AuthKeyFile.h"
 #include "VantrelDelivery/EventStream.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
@@ -477,37 +474,6 @@ std::optional<std::vector<int>> ParsePageList(const QString& text) {
     return pages;
 }
 
-// A key is what the header's "다시생성" makes: the first 18 characters of a GUID, sealed.
-QString ObtainKey(const QString& path) {
-    QFile file(path);
-    if (file.exists()) {
-        if (!file.open(QIODevice::ReadOnly))
-            throw Error(QStringLiteral("Cannot read the key file %1: %2").arg(path, file.errorString()));
-        const QString key = QString::fromUtf8(file.read(4096)).trimmed();
-        static const QRegularExpression guidStart(
-            QStringLiteral("^[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}$"));
-        bool valid = false;
-        try {
-            valid = guidStart.match(commons::DecryptText(key, commons::AuthKeyPhrase())).hasMatch();
-        } catch (const Error&) {
-        }
-        if (!valid)
-            throw Error(
-                QStringLiteral("The key file %1 does not hold one valid authentication key.").arg(path));
-        return key;
-    }
-    const std::optional<QString> guid = platform::CreateGuidText();
-    const QString key = guid ? commons::EncryptText(guid->mid(1, 18), commons::AuthKeyPhrase()) : QString();
-    if (key.isEmpty())
-        throw Error(QStringLiteral("Cannot make an authentication key."));
-    // Owner-only before a byte of the key is in it.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-        !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-        file.write(key.toLatin1() + '\n') < 0 || !file.flush())
-        throw Error(QStringLiteral("Cannot write the key file %1: %2").arg(path, file.errorString()));
-    return key;
-}
-
 int RunHeadless(const HeadlessOptions& options) {
     const QDateTime started = QDateTime::currentDateTimeUtc();
     QElapsedTimer clock;
@@ -515,7 +481,7 @@ int RunHeadless(const HeadlessOptions& options) {
     std::unique_ptr<EventStream> events;
     QString key;
     try {
-        key = ObtainKey(options.keyFile);
+        key = ObtainKey(options.keyFile, PrintError);
         events = std::make_unique<EventStream>(options.eventsFile);
     } catch (const Error& error) {
         PrintError(error.message());

@@ -28,10 +28,6 @@ struct HeadlessOptions {
 // "1-4,9" → {1, 2, 3, 4, 9}; nullopt for anything else than page numbers 1..9 and ranges of them.
 std::optional<std::vector<int>> ParsePageList(const QString& text);
 
-// The authentication key for an unattended run: read from `path` when it exists (one key, else an
-// error), else made afresh and written there readable by its owner only. Throws Error.
-QString ObtainKey(const QString& path);
-
 // Walks the wizard's pages without a person: runs in the application's event loop and returns the
 // exit code. Needs a QApplication (on the offscreen platform for a machine without a display).
 int RunHeadless(const HeadlessOptions& options);

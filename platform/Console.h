@@ -3,6 +3,7 @@
 #include <functional>
 
 #include <QString>
+#include <QtGlobal>
 
 namespace vantrel::platform {
 
@@ -30,5 +31,10 @@ public:
     StopRequestWatch(const StopRequestWatch&) = delete;
     StopRequestWatch& operator=(const StopRequestWatch&) = delete;
 };
+// Reads what standard input holds now, at most `size` bytes, waiting only until there is something: a
+// pipe or a terminal may never bring the whole of `size`. 0 at its end; -1 on an error, in errno.
+// Through the descriptor, not a C stream, which some C runtimes lock on the way out of exit() while a
+// thread is blocked reading it.
+qint64 ReadStandardInput(char* buffer, qint64 size);
 
 } // namespace vantrel::platform

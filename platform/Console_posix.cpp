@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
@@ -75,6 +76,14 @@ StopRequestWatch::~StopRequestWatch() {
         std::signal(signal, SIG_DFL);
     delete g_notifier;
     g_notifier = nullptr;
+}
+
+qint64 ReadStandardInput(char* buffer, qint64 size) {
+    ssize_t got = 0;
+    do
+        got = ::read(STDIN_FILENO, buffer, static_cast<size_t>(size));
+    while (got < 0 && errno == EINTR);
+    return got;
 }
 
 } // namespace vantrel::platform

@@ -1,7 +1,11 @@
 #include "platform/Console.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
+
+#include <io.h>
 
 #include <windows.h>
 
@@ -89,6 +93,11 @@ StopRequestWatch::~StopRequestWatch() {
     g_stop = nullptr;
     SetEvent(g_finished);
     SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+}
+
+// A pipe's read returns what is there, and 0 once its writer closed it; a console's, a line.
+qint64 ReadStandardInput(char* buffer, qint64 size) {
+    return _read(0, buffer, static_cast<unsigned>(std::min<qint64>(size, INT_MAX)));
 }
 
 } // namespace vantrel::platform

@@ -23,6 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "Commons/PassPhrases.h"
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
@@ -365,7 +369,16 @@ TEST_P(HeadlessUsage, EndsWithCodeTwoAndOneLine) {
         file.write(usage.keyFileText);
     }
     QStringList arguments = usage.arguments;
+    if (arguments.contains(QStringLiteral("FIFO"))) {
+#ifdef _WIN32
+        GTEST_SKIP() << "no FIFOs";
+#else
+        ASSERT_EQ(::mkfifo(QFile::encodeName(keyFile).constData(), 0600), 0);
+        arguments.replaceInStrings(QStringLiteral("FIFO"), keyFile);
+#endif
+    }
     arguments.replaceInStrings(QStringLiteral("KEY"), keyFile);
+    arguments.replaceInStrings(QStringLiteral("FOLDER"), folder.path());
     const RunOutput output = runAlone(arguments);
     EXPECT_EQ(output.exitCode, 2);
     const QByteArray errors = output.errors.trimmed();
@@ -396,6 +409,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
                    QStringLiteral("--port"), QStringLiteral("0")},
                   "this is no key\n"},
+        // Refused before any wait: a FIFO would otherwise hold the start until some writer came.
+        UsageCase{"KeyPathIsAFifo",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("FIFO"),
+                   QStringLiteral("--port"), QStringLiteral("0")},
+                  {}},
+        UsageCase{"KeyPathIsAFolder",
+                  {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("FOLDER"),
+                   QStringLiteral("--port"), QStringLiteral("0")},
+                  {}},
         UsageCase{"NoSampleData",
                   {QStringLiteral("--headless"), QStringLiteral("--key-file"), QStringLiteral("KEY"),
                    QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--sample-data"),

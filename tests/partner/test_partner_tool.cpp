@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <QByteArray>
 #include <QFile>
@@ -14,6 +17,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #endif
 
 #include "BuildInfo.h"
@@ -22,12 +26,16 @@
 #include "tests/partner/RelaySide.h"
 #include "tests/support/TestSupport.h"
 #include "tools/vantrel-partner/EventStream.h"
+#include "tools/vantrel-partner/InputLines.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
+using partnertool::InputBatch;
+using partnertool::InputLines;
+using partnertool::LineSplitter;
 using partnertool::ReadEventLine;
 using partnertool::StreamStep;
 using relay::LinkEventKind;
@@ -82,6 +90,90 @@ TEST(EventStream, LinesBecomeTheStepsThePartnerTakes) {
         EXPECT_EQ(step.orderNo, QString::fromLatin1(c.orderNo));
         EXPECT_EQ(step.exitCode, c.exitCode);
     }
+}
+
+// Lines however the bytes arrive; a line over the limit is dropped whole, however long it goes on.
+TEST(LineSplitter, CutsLinesAndDropsOverlongOnes) {
+    constexpr qsizetype Max = LineSplitter::MaxLineLength;
+    struct Case {
+        const char* name;
+        QList<QByteArray> chunks;
+        QByteArrayList lines;
+        int overlong = 0;
+    };
+    const Case cases[] = {
+        {"SplitAnywhere", {"ab", "c\r", "\nd", "", "\n\n"}, {"abc", "d", ""}},
+        {"AtTheLimit", {QByteArray(Max, 'a') + "\n"}, {QByteArray(Max, 'a')}},
+        {"OverTheLimit", {QByteArray(Max + 1, 'a') + "\nnext\n"}, {"next"}, 1},
+        {"OverTheLimitInPieces",
+         {QByteArray(Max, 'a'), "a", QByteArray(3 * Max, 'b'), "\nnext\n"},
+         {"next"},
+         1},
+        {"CrCountsToo", {QByteArray(Max, 'a') + "\r\n"}, {}, 1},
+        {"TwoOverlong", {QByteArray(Max + 1, 'a') + "\n" + QByteArray(Max + 1, 'b') + "\n"}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LineSplitter splitter;
+        InputBatch batch;
+        for (const QByteArray& chunk : c.chunks)
+            splitter.feed(chunk, batch);
+        EXPECT_EQ(batch.lines, c.lines);
+        EXPECT_EQ(batch.overlongLines, c.overlong);
+    }
+}
+
+// An input with no line end at all is never held whole, and the line after it counts again.
+TEST(LineSplitter, HoldsAtMostOneLineOfInputWithoutLineEnds) {
+    LineSplitter splitter;
+    InputBatch batch;
+    const QByteArray chunk(64 * 1024, 'x');
+    for (int i = 0; i < 160; ++i) { // 10 MB
+        splitter.feed(chunk, batch);
+        ASSERT_LE(splitter.held(), LineSplitter::MaxLineLength);
+    }
+    splitter.feed("\n{\"event\":\"runEnded\"}", batch);
+    splitter.finish(batch);
+    EXPECT_EQ(batch.lines, QByteArrayList{"{\"event\":\"runEnded\"}"});
+    EXPECT_EQ(batch.overlongLines, 1);
+}
+
+// A receiver that does not keep up (here: one that handles no events for a while) gets what was read in
+// batches no bigger than the bound and one read's worth, and still every line, in order.
+TEST(InputLines, ReaderWaitsForASlowReceiver) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("flood.txt"));
+    constexpr int Lines = 4 * 1024 * 1024; // 8 MB of one-byte lines, far past the bound
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        const QByteArray block = QByteArray("x\n").repeated(64 * 1024);
+        for (int i = 0; i < Lines / (64 * 1024); ++i)
+            file.write(block);
+        file.write("last\n");
+    }
+    QObject receiver;
+    qsizetype lines = 0;
+    qsizetype mostCost = 0;
+    bool sawLast = false;
+    InputLines input(
+        &receiver,
+        [&](const InputBatch& batch) {
+            qsizetype cost = 0;
+            for (const QByteArray& line : batch.lines)
+                cost += line.size() + InputLines::LineCost;
+            mostCost = std::max(mostCost, cost);
+            lines += batch.lines.size();
+            sawLast = !batch.lines.isEmpty() && batch.lines.back() == "last";
+        },
+        [](const QString&) {});
+    input.followFile(path);
+    // Busy elsewhere for a while: the reader gets far ahead, and the bound must hold however far.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(WaitFor([&] { return sawLast; }, 120s));
+    EXPECT_EQ(lines, Lines + 1);
+    // The bound, and one read's worth of the shortest lines beyond it.
+    EXPECT_LE(mostCost, InputLines::MaxPendingBytes + 32 * 1024 * (1 + InputLines::LineCost));
 }
 
 // The tool as a separate process. Its output is collected while the test waits.
@@ -140,9 +232,11 @@ class PartnerToolTest : public ::testing::Test {
 protected:
     PartnerToolTest() { writeKeyFile(test::RelaySide::authKey()); }
 
+    // Readable by its owner only, as a key file should be: other users' access costs a warning.
     void writeKeyFile(const QString& text) {
         QFile file(keyFile);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate,
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner));
         file.write(text.toUtf8());
     }
 
@@ -173,7 +267,7 @@ TEST_F(PartnerToolTest, WrongCommandLinesExitTwoWithOneLine) {
     two.close();
 
     const QString key = test::RelaySide::authKey();
-    const QStringList cases[] = {
+    QList<QStringList> cases = {
         {QStringLiteral("--bogus")},
         {},
         {QStringLiteral("--key"), key, QStringLiteral("--key-file"), keyFile},
@@ -191,6 +285,17 @@ TEST_F(PartnerToolTest, WrongCommandLinesExitTwoWithOneLine) {
         {QStringLiteral("--key-file"), missing, QStringLiteral("--events"), QStringLiteral("-"),
          QStringLiteral("--port"), QString::number(side.port())},
     };
+    // No regular file: refused at once rather than read, even where the key may come later.
+    QStringList special{folder.path()};
+#ifndef _WIN32
+    const QString fifo = folder.filePath(QStringLiteral("fifo"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    special << fifo << QStringLiteral("/dev/zero");
+#endif
+    for (const QString& path : special) {
+        cases.append({QStringLiteral("--key-file"), path});
+        cases.append({QStringLiteral("--key-file"), path, QStringLiteral("--events"), QStringLiteral("-")});
+    }
     for (const QStringList& arguments : cases) {
         SCOPED_TRACE(arguments.join(u' ').toStdString());
         PartnerTool tool(arguments);
@@ -327,6 +432,118 @@ TEST_F(PartnerToolTest, StreamThatBreaksOffBeforeRunEndedExitsOne) {
     EXPECT_EQ(tool.exitCode(), partnertool::ExitFailed);
     EXPECT_EQ(tool.err().count('\n'), 1) << tool.err().toStdString();
 }
+
+#ifndef _WIN32
+// The partner still signs in, and says once on standard error that others can read its key.
+TEST_F(PartnerToolTest, KeyFileOthersMayReadIsUsedWithAWarning) {
+    ASSERT_TRUE(QFile::setPermissions(keyFile, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                   QFileDevice::ReadGroup | QFileDevice::ReadOther));
+    PartnerTool tool(
+        {QStringLiteral("--key-file"), keyFile, QStringLiteral("--port"), QString::number(side.port())});
+    ASSERT_TRUE(waitSignedIn());
+    EXPECT_TRUE(tool.err().startsWith("vantrel-partner: warning: ")) << tool.err().toStdString();
+    EXPECT_TRUE(tool.err().contains("chmod 600")) << tool.err().toStdString();
+    EXPECT_EQ(tool.err().count('\n'), 1) << tool.err().toStdString();
+    expectNoKey(tool);
+}
+#endif
+
+// A stream file that an earlier run left behind, followed from its start: the next run truncates it in
+// place, or puts a new file in its place, and the partner follows the new run to its new port.
+TEST_F(PartnerToolTest, FollowsAStreamFileThatANewRunRewrites) {
+    enum class Rewrite { truncate, replace };
+    for (const Rewrite rewrite : {Rewrite::truncate, Rewrite::replace}) {
+#ifdef _WIN32
+        if (rewrite == Rewrite::replace)
+            continue; // a file another program holds open cannot be replaced there
+#endif
+        SCOPED_TRACE(rewrite == Rewrite::truncate ? "truncated in place" : "replaced");
+        test::RelaySide earlier;
+        const int signedIn = side.count(Reaction::Kind::Connected);
+        const QString path = folder.filePath(QStringLiteral("events.jsonl"));
+        {
+            QFile stream(path);
+            ASSERT_TRUE(stream.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            stream.write(
+                Event(QStringLiteral(R"({"event":"runStarted","time":"2026-12-13T07:45:01.123Z","port":%1})")
+                          .arg(earlier.port())));
+        }
+        PartnerTool tool({QStringLiteral("--key-file"), keyFile, QStringLiteral("--events"), path});
+        ASSERT_TRUE(WaitFor([&] { return earlier.count(Reaction::Kind::Connected) == 1; }, Deadline));
+
+        // The new run's first line is longer than all the old file: its size alone does not tell.
+        const QByteArray next = Event(
+            QStringLiteral(
+                R"({"event":"runStarted","time":"2026-12-13T08:10:00.456Z","port":%1,"version":"0.1.0","pages":[1,2,3,4,5,6,7,8,9]})")
+                .arg(side.port()));
+        if (rewrite == Rewrite::truncate) {
+            QFile stream(path);
+            ASSERT_TRUE(stream.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(stream.write(next), next.size());
+        } else {
+            const QString fresh = folder.filePath(QStringLiteral("fresh.jsonl"));
+            QFile stream(fresh);
+            ASSERT_TRUE(stream.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ASSERT_EQ(stream.write(next), next.size());
+            stream.close();
+            ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
+        }
+        ASSERT_TRUE(WaitFor([&] { return side.count(Reaction::Kind::Connected) == signedIn + 1; }, Deadline))
+            << tool.out().toStdString();
+        EXPECT_TRUE(WaitFor([&] { return earlier.count(Reaction::Kind::Disconnected) == 1; }, Deadline));
+        EXPECT_TRUE(tool.waitOutput(QStringLiteral("rewritten"))) << tool.out().toStdString();
+        QFile stream(path);
+        ASSERT_TRUE(stream.open(QIODevice::Append));
+        stream.write(Event(QStringLiteral(R"({"event":"runEnded","exitCode":0})")));
+        stream.close();
+        ASSERT_TRUE(tool.waitFinished());
+        EXPECT_EQ(tool.exitCode(), partnertool::ExitDone) << tool.err().toStdString();
+        QFile::remove(path);
+    }
+}
+
+#ifdef __linux__
+// The most memory the process has held so far, in kB, from the kernel's own count.
+qint64 PeakMemoryKb(qint64 pid) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// A flood of garbage, short lines and one endless line, stays a bounded cost (a queued call per line, or
+// a line held whole, would make the memory grow with the input), and the stream still works after it.
+TEST_F(PartnerToolTest, GarbageFloodKeepsMemoryBounded) {
+    PartnerTool tool(
+        {QStringLiteral("--key-file"), keyFile, QStringLiteral("--events"), QStringLiteral("-")});
+    ASSERT_TRUE(tool.waitOutput(QStringLiteral("waiting for runStarted")));
+    const qint64 before = PeakMemoryKb(tool.process().processId());
+    ASSERT_GT(before, 0);
+    const QByteArray shortLines = QByteArray("x\n").repeated(512 * 1024);
+    for (int i = 0; i < 8; ++i) // 8 MB, 4 million lines
+        tool.write(shortLines);
+    const QByteArray noLineEnd(1024 * 1024, 'y');
+    for (int i = 0; i < 16; ++i)
+        tool.write(noLineEnd);
+    tool.write("\n");
+    tool.write(Event(QStringLiteral(R"({"event":"runStarted","port":%1})").arg(side.port())));
+    // Millions of lines take their time on a busy machine.
+    ASSERT_TRUE(WaitFor([&] { return side.count(Reaction::Kind::Connected) == 1; }, 300s));
+    const qint64 peak = PeakMemoryKb(tool.process().processId());
+    tool.write(Event(QStringLiteral(R"({"event":"runEnded","exitCode":0})")));
+    ASSERT_TRUE(tool.waitFinished());
+    EXPECT_EQ(tool.exitCode(), partnertool::ExitDone) << tool.err().toStdString();
+    EXPECT_TRUE(tool.out().contains("lines of the event stream that hold no event"))
+        << tool.out().left(2000).toStdString();
+    EXPECT_TRUE(tool.out().contains("longer than 65536 bytes")) << tool.out().left(2000).toStdString();
+    // The input was 24 MB, and a queued call per line made that hundreds of MB; the bound holds a few MB
+    // whatever the input, with room here for the allocator's ways.
+    EXPECT_LT(peak - before, 64 * 1024) << "grew from " << before << " kB to " << peak << " kB";
+}
+#endif
 
 // Against the window, on the published port where the test can publish one: Enter reports the last
 // order's states, f finalises.

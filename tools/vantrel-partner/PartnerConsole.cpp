@@ -80,7 +80,7 @@ PartnerConsole::~PartnerConsole() {
 
 void PartnerConsole::start() {
     m_input = std::make_unique<InputLines>(
-        this, [this](const QByteArray& line) { m_setup.events ? followStep(line) : followKey(line); },
+        this, [this](const InputBatch& batch) { takeLines(batch); },
         [this](const QString& error) { inputEnded(error); });
     if (!m_setup.events) {
         startPartner(m_setup.behaviour.port);
@@ -125,25 +125,69 @@ void PartnerConsole::startPartner(std::uint16_t port) {
     m_partner->start();
 }
 
+void PartnerConsole::takeLines(const InputBatch& batch) {
+    bool hint = false;
+    // One step past the last line: the file may have been rewritten after it, with nothing new yet.
+    for (qsizetype i = 0; i <= batch.lines.size() && !m_finished; ++i) {
+        if (i == batch.rewrittenAt) {
+            sayIgnored();
+            Say(QStringLiteral("the event stream %1 was rewritten: reading it again from its start")
+                    .arg(*m_setup.events));
+        }
+        if (i == batch.lines.size())
+            break;
+        if (m_setup.events)
+            followStep(batch.lines[i]);
+        else
+            hint = !followKey(batch.lines[i]) || hint;
+    }
+    if (m_finished)
+        return;
+    if (batch.overlongLines > 0 && m_overlongLines == 0)
+        Say(QStringLiteral("ignored a line longer than %1 bytes").arg(LineSplitter::MaxLineLength));
+    m_overlongLines += batch.overlongLines;
+    if (hint)
+        Say(KeysHint);
+}
+
+// A flood of garbage costs two lines of output, not one for each line it holds: the first is told at
+// once, the rest are counted and told before the next thing the partner does.
+void PartnerConsole::sayIgnored() {
+    if (const int more = std::exchange(m_ignoredLines, 0) - 1; more > 0)
+        Say(QStringLiteral("ignored %1 more lines of the event stream that hold no event I can use")
+                .arg(more));
+    if (const int more = std::exchange(m_overlongLines, 0) - 1; more > 0)
+        Say(QStringLiteral("ignored %1 more lines longer than %2 bytes")
+                .arg(more)
+                .arg(LineSplitter::MaxLineLength));
+}
+
 void PartnerConsole::followStep(const QByteArray& line) {
     const StreamStep step = ReadEventLine(line);
     using Kind = StreamStep::Kind;
     if (step.kind == Kind::None)
         return;
     if (step.kind == Kind::Unreadable) {
-        Say(QStringLiteral("ignored a line of the event stream that holds no event I can use"));
+        if (m_ignoredLines++ == 0)
+            Say(QStringLiteral("ignored a line of the event stream that holds no event I can use"));
         return;
     }
+    sayIgnored();
     if (step.kind == Kind::End) {
         Say(QStringLiteral("run ended with exit code %1").arg(step.exitCode));
         finish(ExitDone);
         return;
     }
     if (step.kind == Kind::Start) {
-        if (m_partner)
-            return;
+        // Each run gets a partner of its own: a file the last run left behind may be rewritten by the
+        // next one, or one stream may carry several runs.
         const std::uint16_t port = m_setup.portGiven ? m_setup.behaviour.port : step.port;
-        Say(QStringLiteral("run started: connecting to port %1").arg(port));
+        if (m_partner) {
+            Say(QStringLiteral("a new run started: leaving the last one, connecting to port %1").arg(port));
+            m_partner.reset();
+        } else {
+            Say(QStringLiteral("run started: connecting to port %1").arg(port));
+        }
         startPartner(port);
         return;
     }
@@ -161,7 +205,8 @@ void PartnerConsole::followStep(const QByteArray& line) {
     }
 }
 
-void PartnerConsole::followKey(const QByteArray& line) {
+// False for a key it does not know.
+bool PartnerConsole::followKey(const QByteArray& line) {
     const QByteArray key = line.trimmed().toLower();
     if (key.isEmpty())
         reportLastOrder();
@@ -170,7 +215,8 @@ void PartnerConsole::followKey(const QByteArray& line) {
     else if (key == "q")
         finish(ExitDone);
     else
-        Say(KeysHint);
+        return false;
+    return true;
 }
 
 void PartnerConsole::reportLastOrder() {
@@ -187,6 +233,7 @@ void PartnerConsole::reportLastOrder() {
 }
 
 void PartnerConsole::inputEnded(const QString& error) {
+    sayIgnored();
     if (!m_setup.events) {
         // Run without a terminal, for instance in the background: it goes on until stopped.
         Say(QStringLiteral("standard input ended: keys are no longer read; Ctrl+C stops"));

@@ -47,8 +47,10 @@ public:
 
 private:
     void startPartner(std::uint16_t port);
+    void takeLines(const InputBatch& batch);
     void followStep(const QByteArray& line);
-    void followKey(const QByteArray& line);
+    bool followKey(const QByteArray& line);
+    void sayIgnored();
     void inputEnded(const QString& error);
     void noticed(const peer::PartnerNotice& notice);
     void reportLastOrder();
@@ -59,6 +61,9 @@ private:
     std::unique_ptr<peer::PartnerProgram> m_partner;
     std::unique_ptr<InputLines> m_input;
     bool m_finished = false;
+    // Lines dropped since the partner last did something, the first of each kind told at once.
+    int m_ignoredLines = 0;  // no usable event in them
+    int m_overlongLines = 0; // too long to read
 };
 
 } // namespace vantrel::partnertool

@@ -7,18 +7,18 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <QClipboard>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QTimer>
 
 #include "BuildInfo.h"
 #include "peer/PartnerFaults.h"
 #include "platform/Error.h"
+#include "platform/SecretFile.h"
 #include "platform/SystemServices.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
 
@@ -52,12 +52,6 @@ void OnlySeriousQtMessages(QtMsgType type, const QMessageLogContext& context, co
         QtDefaultHandler(type, context, message);
 }
 
-int Fail(const QString& message) {
-    const QByteArray line = "vantrel-partner: " + message.toUtf8() + '\n';
-    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
-    return ExitUsage;
-}
-
 // A key is one word: what a file or the clipboard holds around it does not count.
 QString CheckedKey(const QString& text, const QString& source) {
     const QString key = text.trimmed();
@@ -68,11 +62,31 @@ QString CheckedKey(const QString& text, const QString& source) {
     return key;
 }
 
-QString ReadKeyFile(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(QStringLiteral("cannot read the key file %1: %2").arg(path, file.errorString()));
-    return CheckedKey(QString::fromUtf8(file.readAll()), QStringLiteral("the key file ") + path);
+// One line on standard error: an error, or a warning the run goes on after.
+void PrintLine(const QString& message) {
+    const QByteArray line = "vantrel-partner: " + message.toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, static_cast<std::size_t>(line.size()), stderr);
+}
+
+// Nothing when no file is there yet.
+std::optional<QString> ReadKeyFile(const QString& path) {
+    using Status = platform::SecretFileRead::Status;
+    const platform::SecretFileRead found = platform::ReadSecretFile(path);
+    if (found.status == Status::missing)
+        return std::nullopt;
+    if (found.status == Status::failed)
+        throw Error(QStringLiteral("cannot read the key file %1: %2").arg(path, found.reason));
+    const QString key = CheckedKey(QString::fromUtf8(found.bytes), QStringLiteral("the key file ") + path);
+    if (found.othersMayAccess)
+        PrintLine(platform::ExposedSecretFileWarning(path));
+    return key;
+}
+
+QString ReadPresentKeyFile(const QString& path) {
+    std::optional<QString> key = ReadKeyFile(path);
+    if (!key)
+        throw Error(QStringLiteral("cannot read the key file %1: there is no such file").arg(path));
+    return *std::move(key);
 }
 
 QString ReadClipboardKey() {
@@ -142,7 +156,8 @@ Options ParseOptions(QCommandLineParser& parser) {
     const QCommandLineOption events(QStringLiteral("events"),
                                     QStringLiteral("Follow a headless run's event stream in FILE (- for "
                                                    "standard input) instead of reading keys. A FILE is read "
-                                                   "from its start and followed as it grows."),
+                                                   "from its start and followed as it grows, and read "
+                                                   "from its start again when a new run rewrites it."),
                                     QStringLiteral("FILE"));
     parser.addOptions({port, key, keyFile, keyFromClipboard, fault, listFaults, events});
 
@@ -182,16 +197,19 @@ Options ParseOptions(QCommandLineParser& parser) {
 
     if (int(parser.isSet(key)) + int(parser.isSet(keyFile)) + int(parser.isSet(keyFromClipboard)) != 1)
         throw UsageError(QStringLiteral("give exactly one of --key, --key-file and --key-from-clipboard"));
+    // With the port to come in the stream, a key file not there yet is read when the run starts: a
+    // headless run writes a fresh key there before its listener opens.
     const QString path = parser.value(keyFile);
-    if (parser.isSet(keyFile) && setup.events && !setup.portGiven && !QFileInfo::exists(path)) {
-        // A headless run writes a fresh key there before its listener opens, so before runStarted.
-        setup.readKey = [path] { return ReadKeyFile(path); };
-        return options;
-    }
-    const QString keyText = parser.isSet(key)       ? CheckedKey(parser.value(key), QStringLiteral("--key"))
-                            : parser.isSet(keyFile) ? ReadKeyFile(path)
-                                                    : ReadClipboardKey();
-    setup.readKey = [keyText] { return keyText; };
+    const bool keyFileMayComeLater = parser.isSet(keyFile) && setup.events && !setup.portGiven;
+    const std::optional<QString> keyText = parser.isSet(key)
+                                               ? CheckedKey(parser.value(key), QStringLiteral("--key"))
+                                           : !parser.isSet(keyFile) ? ReadClipboardKey()
+                                           : keyFileMayComeLater    ? ReadKeyFile(path)
+                                                                    : ReadPresentKeyFile(path);
+    if (keyText)
+        setup.readKey = [text = *keyText] { return text; };
+    else
+        setup.readKey = [path] { return ReadPresentKeyFile(path); };
     return options;
 }
 
@@ -216,7 +234,8 @@ int main(int argc, char** argv) {
     try {
         options = ParseOptions(parser);
     } catch (const Error& error) {
-        return Fail(error.message());
+        PrintLine(error.message());
+        return ExitUsage;
     }
     if (options.listFaults) {
         ListFaults();
