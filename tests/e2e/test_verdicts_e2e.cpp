@@ -136,7 +136,11 @@ public:
         client.connect(driver.port());
         client.sendHandshake(peer::HandshakeRequest{driver.authKey(), std::nullopt});
         ASSERT_TRUE(driver.waitFor([&] { return driver.ticked(QStringLiteral("chkISConnected")); }, 30s));
-        ASSERT_EQ(client.takeReply()->rspCode(), QStringLiteral("200"));
+        // The box ticks once the window saw the handshake, which may be before the client's own
+        // reader has filed the reply.
+        const std::optional<peer::Incoming> reply = client.waitReply(30s);
+        ASSERT_TRUE(reply);
+        ASSERT_EQ(reply->rspCode(), QStringLiteral("200"));
     }
 
     // The first order the current page pushed.
