@@ -7,7 +7,9 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
-// EvidenceReportOfFullLog is what making the evidence report of a full log costs.
+// EvidenceReportOfFullLog is what making the evidence report of a full log costs;
+// EvidenceReportOfHostileLog the same for 600, 4,000 and 20,000 rows of a partner that sends 10 KB
+// fields, with the memory it takes at its peak.
 // FilterKeystroke is what one keystroke in the filter box costs over a full log, DescribeCost what a
 // row costs the first time it is shown, searched or saved.
 //
@@ -18,12 +20,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -220,6 +224,77 @@ void EvidenceReportOfFullLog(benchmark::State& state) {
     }
 }
 BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A field as a hostile partner fills it: 10 KB without a space, Hangul among it.
+QString HostileField(int n) {
+    QString field = QStringLiteral("B%1-").arg(n);
+    while (field.size() < 10 * 1024)
+        field += QStringLiteral("주문번호가나다-0123456789-ABCDEFGHIJ/");
+    field.truncate(10 * 1024);
+    return field;
+}
+
+// Rows of a partner that sends 10 KB fields: verdicts for a 10 KB order number, and requests whose
+// 10 KB request code is none (the row's message column and summary both carry it).
+std::deque<relay::LinkEvent> HostileLog(qsizetype rows) {
+    std::deque<relay::LinkEvent> log;
+    for (qsizetype i = 0; i < rows; ++i) {
+        relay::LinkObservation observation = Verdict(static_cast<int>(i));
+        const QString field = HostileField(static_cast<int>(i));
+        observation.text =
+            i % 2 == 0
+                ? QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"%1","status":true})")
+                      .arg(field)
+                : QStringLiteral(R"({"requestCode":"%1","orderNo":"B%2"})").arg(field).arg(i);
+        observation.lineLength = 16000;
+        log.push_back(relay::DescribeLink(observation));
+    }
+    return log;
+}
+
+// The resident set: now, and at its peak since the last ResetPeakMemory, in MB (Linux).
+double MemoryMb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+void ResetPeakMemory() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// The evidence report of a log whose partner sent 10 KB fields, made and saved as the report button
+// makes it on its thread: how long it takes and how much memory it takes on top of the log.
+void EvidenceReportOfHostileLog(benchmark::State& state) {
+    EvidenceRun run = ThisBuildRun();
+    run.linkLog = HostileLog(state.range(0));
+    QTemporaryDir dir;
+    for (auto _ : state) {
+        const double before = MemoryMb("VmRSS:");
+        ResetPeakMemory();
+        const auto report = BuildEvidenceReport(run);
+        SaveEvidenceHtml(*report, dir.filePath(QStringLiteral("report.html")));
+        SaveEvidencePdf(*report, dir.filePath(QStringLiteral("report.pdf")));
+        const double peak = MemoryMb("VmHWM:");
+        state.counters["log_MB"] = before;
+        state.counters["peak_MB"] = peak;
+        state.counters["added_MB"] = peak - before;
+    }
+}
+BENCHMARK(EvidenceReportOfHostileLog)
+    ->ArgName("rows")
+    ->Arg(600)
+    ->Arg(4000)
+    ->Arg(LinkLogModel::DefaultMaxRows)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 class DroppingPoster final : public relay::UiPoster {
 public:
