@@ -7,7 +7,8 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
-// EvidenceReportOfFullLog is what making the evidence report of a full log costs;
+// EvidenceReportOfFullLog is what making the evidence report of a full log costs, and the longest
+// closing the window waits for it;
 // EvidenceReportOfHostileLog the same for 600, 4,000 and 20,000 rows of a partner that sends 10 KB
 // fields, with the memory it takes at its peak.
 // FilterKeystroke is what one keystroke in the filter box costs over a full log, DescribeCost what a
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QEventLoop>
@@ -202,28 +204,33 @@ void DescribeCost(benchmark::State& state) {
 }
 BENCHMARK(DescribeCost);
 
-// The evidence report of a full log, made and saved as both files: what the report button would cost
-// the window's thread.
+// Writes the evidence report of `run` as the report button does on its thread, and tells the longest
+// time between two of its cancellation checks: the longest closing the window would wait for it.
+double WriteReport(const EvidenceRun& run, const QString& folder) {
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    qint64 longestNs = 0;
+    WriteEvidenceReport(run, EvidenceFiles(QDir(folder).filePath(QStringLiteral("report.pdf"))), [&] {
+        longestNs = std::max(longestNs, sinceCheck.nsecsElapsed());
+        sinceCheck.restart();
+        return false;
+    });
+    return static_cast<double>(std::max(longestNs, sinceCheck.nsecsElapsed())) / 1e9;
+}
+
+// The evidence report of a full log, made and saved as its three files: what the report button costs.
 void EvidenceReportOfFullLog(benchmark::State& state) {
     LinkLogModel log;
     for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
         log.observe(Verdict(i));
     log.flush();
+    EvidenceRun run = ThisBuildRun();
+    run.linkLog = log.events();
     QTemporaryDir dir;
-    for (auto _ : state) {
-        QElapsedTimer step;
-        step.start();
-        EvidenceRun run = ThisBuildRun();
-        run.linkLog = log.events();
-        const auto report = BuildEvidenceReport(run);
-        state.counters["build_s"] = static_cast<double>(step.restart()) / 1000.0;
-        SaveEvidenceHtml(*report, dir.filePath(QStringLiteral("report.html")));
-        state.counters["html_s"] = static_cast<double>(step.restart()) / 1000.0;
-        SaveEvidencePdf(*report, dir.filePath(QStringLiteral("report.pdf")));
-        state.counters["pdf_s"] = static_cast<double>(step.restart()) / 1000.0;
-    }
+    for (auto _ : state)
+        state.counters["longest_wait_s"] = WriteReport(run, dir.path());
 }
-BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // A field as a hostile partner fills it: 10 KB without a space, Hangul among it.
 QString HostileField(int n) {
@@ -270,7 +277,8 @@ void ResetPeakMemory() {
 }
 
 // The evidence report of a log whose partner sent 10 KB fields, made and saved as the report button
-// makes it on its thread: how long it takes and how much memory it takes on top of the log.
+// makes it on its thread: how long it takes, how much memory it takes on top of the log, and the
+// longest closing the window would wait for it.
 void EvidenceReportOfHostileLog(benchmark::State& state) {
     EvidenceRun run = ThisBuildRun();
     run.linkLog = HostileLog(state.range(0));
@@ -278,9 +286,7 @@ void EvidenceReportOfHostileLog(benchmark::State& state) {
     for (auto _ : state) {
         const double before = MemoryMb("VmRSS:");
         ResetPeakMemory();
-        const auto report = BuildEvidenceReport(run);
-        SaveEvidenceHtml(*report, dir.filePath(QStringLiteral("report.html")));
-        SaveEvidencePdf(*report, dir.filePath(QStringLiteral("report.pdf")));
+        state.counters["longest_wait_s"] = WriteReport(run, dir.path());
         const double peak = MemoryMb("VmHWM:");
         state.counters["log_MB"] = before;
         state.counters["peak_MB"] = peak;
