@@ -46,16 +46,6 @@ constexpr qsizetype ReportedMessageLength = 500; // a row's masked JSON
 // closing the window waits for no more than one of them.
 constexpr qsizetype LogRowsPerTable = 25;
 
-struct LogColumn {
-    QString label;
-    int widthPercent;
-};
-const LogColumn LogColumns[] = {
-    {QStringLiteral("시각"), 12},     {QStringLiteral("연결"), 5},    {QStringLiteral("방향"), 9},
-    {QStringLiteral("암호 문구"), 8}, {QStringLiteral("메시지"), 24}, {QStringLiteral("요약"), 35},
-    {QStringLiteral("길이"), 7},
-};
-
 QString FirstInstalled(std::initializer_list<QString> families) {
     for (const QString& family : families) {
         if (QFontDatabase::hasFamily(family))
@@ -136,44 +126,32 @@ struct Abbreviator {
     int cut = 0;
 };
 
-// One row of the log's tables; every row says its columns' widths, since every table of the log must
-// line up with the first.
-QString LogRow(const QStringList& texts, const QString& tag) {
-    QString html;
-    for (qsizetype column = 0; column < texts.size(); ++column) {
-        html += QStringLiteral("<%1 width=\"%2%\">%3</%1>")
-                    .arg(tag)
-                    .arg(LogColumns[column].widthPercent)
-                    .arg(Escaped(texts.at(column)));
-    }
-    return html;
-}
-
 QString LogTable(std::deque<relay::LinkEvent>::const_iterator first,
                  std::deque<relay::LinkEvent>::const_iterator last, const QString& messageFamily,
                  Abbreviator& abbreviated) {
-    const QString table =
-        QStringLiteral("<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
-                       "style=\"font-size:7pt; border-collapse:collapse\">");
-    QStringList labels;
-    for (const LogColumn& column : LogColumns)
-        labels << column.label;
-    QString html = table + QStringLiteral("<thead><tr bgcolor=\"#e8e8e8\">%1</tr></thead>")
-                               .arg(LogRow(labels, QStringLiteral("th")));
+    // Each table has the heading, which also lines its columns up with the other tables'.
+    const QString table = QStringLiteral(
+        "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
+        "style=\"font-size:7pt; border-collapse:collapse\">"
+        "<thead><tr bgcolor=\"#e8e8e8\"><th width=\"12%\">시각</th><th width=\"5%\">연결</th>"
+        "<th width=\"9%\">방향</th><th width=\"8%\">암호 문구</th><th width=\"24%\">메시지</th>"
+        "<th width=\"35%\">요약</th><th width=\"7%\">길이</th></tr></thead>");
+    QString html = table;
     for (auto row = first; row != last; ++row) {
         if (row != first && (row - first) % LogRowsPerTable == 0)
             html += QStringLiteral("</table>") + table;
-        html += QStringLiteral("<tr>%1</tr>")
-                    .arg(LogRow({relay::LinkTimeText(row->utcMs), relay::ConnectionText(row->connection),
-                                 relay::DirectionText(row->direction), relay::PassPhraseText(row->passPhrase),
-                                 abbreviated(row->code, ReportedTextLength),
-                                 abbreviated(row->summary, ReportedTextLength),
-                                 row->lineLength >= 0 ? QString::number(row->lineLength) : QString()},
-                                QStringLiteral("td")));
+        html += QStringLiteral(
+                    "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td></tr>")
+                    .arg(Escaped(relay::LinkTimeText(row->utcMs)),
+                         Escaped(relay::ConnectionText(row->connection)),
+                         Escaped(relay::DirectionText(row->direction)),
+                         Escaped(relay::PassPhraseText(row->passPhrase)),
+                         Escaped(abbreviated(row->code, ReportedTextLength)),
+                         Escaped(abbreviated(row->summary, ReportedTextLength)),
+                         row->lineLength >= 0 ? QString::number(row->lineLength) : QString());
         if (!row->json.isEmpty())
-            html += QStringLiteral("<tr><td colspan=\"%1\"><span style=\"font-family:'%2'; font-size:6.5pt; "
-                                   "color:#404040\">%3</span></td></tr>")
-                        .arg(std::size(LogColumns))
+            html += QStringLiteral("<tr><td colspan=\"7\"><span style=\"font-family:'%1'; font-size:6.5pt; "
+                                   "color:#404040\">%2</span></td></tr>")
                         .arg(messageFamily, Escaped(abbreviated(row->json, ReportedMessageLength)));
     }
     return html + QStringLiteral("</table>");
