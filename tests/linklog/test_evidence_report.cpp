@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <ostream>
 #include <thread>
 
@@ -220,7 +219,7 @@ TEST_F(EvidenceReportTest, AnUnwritablePathIsAnError) {
 QString HugeField() {
     QString field = QStringLiteral("B2412-") + SignKey;
     while (field.size() < 10 * 1024)
-        field += QStringLiteral("주문번호가나다-0123456789/");
+        field += QStringLiteral("주문-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ/");
     return field;
 }
 
@@ -242,9 +241,10 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
                                   QStringLiteral(R"({"requestCode":"%1%2"})").arg(field, AuthKey))),
     };
     EvidenceRun run = ThisBuildRun();
-    // Copies share their texts, so a full log of huge rows costs the test little memory.
+    // Every fifth row huge, the newest among them. Copies share their texts, so the full log costs the
+    // test little memory.
     for (qsizetype i = 0; i < LinkLogModel::DefaultMaxRows; ++i) {
-        relay::LinkEvent row = rows[i % std::size(rows)];
+        relay::LinkEvent row = rows[i % 10 == 9 ? 1 : i % 10 == 4 ? 2 : 0];
         row.utcMs += i;
         run.linkLog.push_back(std::move(row));
     }
