@@ -1,18 +1,28 @@
 #include "VantrelDeliveryMain/EvidenceReport.h"
 
+#include <algorithm>
 #include <initializer_list>
+#include <iterator>
 
+#include <QAbstractTextDocumentLayout>
+#include <QDir>
+#include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QIODevice>
 #include <QPageLayout>
 #include <QPageSize>
+#include <QPainter>
 #include <QPdfWriter>
-
+#include <QStringList>
 #include <QSysInfo>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextOption>
 
 #include "BuildInfo.h"
+#include "platform/Error.h"
+#include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
@@ -25,6 +35,16 @@ const QString ReconnectMeasurement = QStringLiteral(
 namespace {
 
 const QString ReportTitle = QStringLiteral("VantrelDelivery 인증 상세 보고서");
+
+// How much of the link log the report's pages carry: its newest rows, their texts cut short. The
+// whole log goes beside the report, so a partner who floods the log with long lines costs the report
+// seconds rather than minutes.
+constexpr qsizetype ReportedLogRows = 500;
+constexpr qsizetype ReportedTextLength = 200;    // a row's message and summary
+constexpr qsizetype ReportedMessageLength = 500; // a row's masked JSON
+// The PDF's layout can stop only between tables, so the log comes in tables of this many rows, and
+// closing the window waits for no more than one of them.
+constexpr qsizetype LogRowsPerTable = 25;
 
 QString FirstInstalled(std::initializer_list<QString> families) {
     for (const QString& family : families) {
@@ -93,7 +113,51 @@ QString PageSection(const EvidencePage& page) {
     return html + QStringLiteral("</ul>");
 }
 
-QString LogSection(const EvidenceRun& run, const QString& messageFamily) {
+// Cuts a partner's texts to a length, saying how long each was, and counts the texts it cut: a flood
+// of long lines must not make the report's layout take minutes.
+struct Abbreviator {
+    QString operator()(const QString& text, qsizetype length) {
+        if (text.size() <= length)
+            return text;
+        ++cut;
+        const qsizetype kept = text.at(length - 1).isHighSurrogate() ? length - 1 : length;
+        return text.left(kept) + QStringLiteral("… (%1자 중 앞 %2자)").arg(text.size()).arg(kept);
+    }
+    int cut = 0;
+};
+
+QString LogTable(std::deque<relay::LinkEvent>::const_iterator first,
+                 std::deque<relay::LinkEvent>::const_iterator last, const QString& messageFamily,
+                 Abbreviator& abbreviated) {
+    // Each table has the heading, which also lines its columns up with the other tables'.
+    const QString table = QStringLiteral(
+        "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
+        "style=\"font-size:7pt; border-collapse:collapse\">"
+        "<thead><tr bgcolor=\"#e8e8e8\"><th width=\"12%\">시각</th><th width=\"5%\">연결</th>"
+        "<th width=\"9%\">방향</th><th width=\"8%\">암호 문구</th><th width=\"24%\">메시지</th>"
+        "<th width=\"35%\">요약</th><th width=\"7%\">길이</th></tr></thead>");
+    QString html = table;
+    for (auto row = first; row != last; ++row) {
+        if (row != first && (row - first) % LogRowsPerTable == 0)
+            html += QStringLiteral("</table>") + table;
+        html += QStringLiteral(
+                    "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td></tr>")
+                    .arg(Escaped(relay::LinkTimeText(row->utcMs)),
+                         Escaped(relay::ConnectionText(row->connection)),
+                         Escaped(relay::DirectionText(row->direction)),
+                         Escaped(relay::PassPhraseText(row->passPhrase)),
+                         Escaped(abbreviated(row->code, ReportedTextLength)),
+                         Escaped(abbreviated(row->summary, ReportedTextLength)),
+                         row->lineLength >= 0 ? QString::number(row->lineLength) : QString());
+        if (!row->json.isEmpty())
+            html += QStringLiteral("<tr><td colspan=\"7\"><span style=\"font-family:'%1'; font-size:6.5pt; "
+                                   "color:#404040\">%2</span></td></tr>")
+                        .arg(messageFamily, Escaped(abbreviated(row->json, ReportedMessageLength)));
+    }
+    return html + QStringLiteral("</table>");
+}
+
+QString LogSection(const EvidenceRun& run, const QString& messageFamily, const QString& linkLogName) {
     QString html = QStringLiteral("<p>%1행").arg(run.linkLog.size());
     if (run.droppedRows > 0)
         html += QStringLiteral(", 보관 한도를 넘어 버린 앞선 행 %1개").arg(run.droppedRows);
@@ -101,26 +165,76 @@ QString LogSection(const EvidenceRun& run, const QString& messageFamily) {
         ". 서명 키는 끝 네 자리만, 인증 키는 일치 여부만 적었고 암호 문구는 적지 않았습니다.</p>");
     if (run.linkLog.empty())
         return html;
-    html += QStringLiteral(
-        "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
-        "style=\"font-size:7pt; border-collapse:collapse\">"
-        "<thead><tr bgcolor=\"#e8e8e8\"><th width=\"12%\">시각</th><th width=\"5%\">연결</th>"
-        "<th width=\"9%\">방향</th><th width=\"8%\">암호 문구</th><th width=\"24%\">메시지</th>"
-        "<th width=\"35%\">요약</th><th width=\"7%\">길이</th></tr></thead>");
-    for (const relay::LinkEvent& row : run.linkLog) {
-        html +=
-            QStringLiteral(
-                "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td></tr>")
-                .arg(Escaped(relay::LinkTimeText(row.utcMs)), Escaped(relay::ConnectionText(row.connection)),
-                     Escaped(relay::DirectionText(row.direction)),
-                     Escaped(relay::PassPhraseText(row.passPhrase)), Escaped(row.code), Escaped(row.summary),
-                     row.lineLength >= 0 ? QString::number(row.lineLength) : QString());
-        if (!row.json.isEmpty())
-            html += QStringLiteral("<tr><td colspan=\"7\"><span style=\"font-family:'%1'; font-size:6.5pt; "
-                                   "color:#404040\">%2</span></td></tr>")
-                        .arg(messageFamily, Escaped(row.json));
+
+    const qsizetype leftOut = std::max<qsizetype>(0, std::ssize(run.linkLog) - ReportedLogRows);
+    Abbreviator abbreviated;
+    const QString table =
+        LogTable(run.linkLog.begin() + leftOut, run.linkLog.end(), messageFamily, abbreviated);
+    QStringList note;
+    if (leftOut > 0)
+        note << QStringLiteral("여기에는 마지막 %1행만 싣고 앞선 %2행은 뺐습니다.")
+                    .arg(ReportedLogRows)
+                    .arg(leftOut);
+    if (abbreviated.cut > 0)
+        note << QStringLiteral("긴 메시지와 요약 %1곳은 앞부분만 싣고 원래 길이를 적었습니다.")
+                    .arg(abbreviated.cut);
+    if (!linkLogName.isEmpty())
+        note << QStringLiteral(
+                    "모든 행의 전체 내용은 이 보고서와 같은 폴더의 %1 파일(JSON Lines)에 있습니다.")
+                    .arg(linkLogName);
+    if (!note.isEmpty())
+        html += QStringLiteral("<p>%1</p>").arg(Escaped(note.join(u' ')));
+    return html + table;
+}
+
+// Prints as QTextDocument::print() does (A4, 2 cm free on every side, the page number at the bottom
+// right), with a look at `cancelled` between steps of the layout and between pages: print() lays out
+// the whole document before its first page, which for a long log is most of the time it takes.
+bool PrintPdf(QTextDocument& report, QIODevice& file, const std::function<bool()>& cancelled) {
+    QPdfWriter writer(&file);
+    writer.setTitle(report.metaInformation(QTextDocument::DocumentTitle));
+    writer.setCreator(QStringLiteral("VantrelDelivery"));
+    writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                                     QMarginsF(20, 20, 20, 20), QPageLayout::Millimeter));
+    QPainter painter(&writer);
+    if (!painter.isActive())
+        return false;
+    QAbstractTextDocumentLayout* layout = report.documentLayout();
+    layout->setPaintDevice(&writer);
+    // The page keeps the margins print() would give the document.
+    report.setDocumentMargin(0);
+    const QSizeF body(writer.width(), writer.height());
+    report.setPageSize(body);
+    // The layout goes ahead only as far as a block asked for; a table is laid out whole, so the log's
+    // rows come in tables of a few.
+    for (QTextBlock block = report.begin(); block.isValid(); block = block.next()) {
+        if (cancelled())
+            return false;
+        layout->blockBoundingRect(block);
     }
-    return html + QStringLiteral("</table>");
+    const int pages = report.pageCount();
+    const int dpi = writer.resolution();
+    const QFont numberFont(report.defaultFont(), &writer);
+    const QFontMetricsF numberMetrics(numberFont, &writer);
+    for (int page = 0; page < pages; ++page) {
+        if (cancelled() || (page > 0 && !writer.newPage()))
+            return false;
+        const QRectF view(0, page * body.height(), body.width(), body.height());
+        painter.save();
+        painter.translate(0, -view.top());
+        painter.setClipRect(view);
+        QAbstractTextDocumentLayout::PaintContext context;
+        context.clip = view;
+        context.palette.setColor(QPalette::Text, Qt::black);
+        layout->draw(&painter, context);
+        painter.restore();
+        const QString number = QString::number(page + 1);
+        painter.setFont(numberFont);
+        painter.drawText(QPointF(body.width() - numberMetrics.horizontalAdvance(number),
+                                 body.height() + numberMetrics.ascent() + 5.0 * dpi / 72.0),
+                         number);
+    }
+    return painter.end();
 }
 
 } // namespace
@@ -147,7 +261,7 @@ QFont EvidenceReportFont() {
     return font;
 }
 
-std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run) {
+std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run, const QString& linkLogName) {
     QString html = QStringLiteral("<html><head><title>%1</title></head><body>").arg(Escaped(ReportTitle));
     html += QStringLiteral("<h1>%1</h1>").arg(Escaped(ReportTitle));
 
@@ -182,7 +296,7 @@ std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run) {
     });
 
     html += QStringLiteral("<h2>연결 로그</h2>");
-    html += LogSection(run, MessageFont().family());
+    html += LogSection(run, MessageFont().family(), linkLogName);
     html += QStringLiteral("</body></html>");
 
     auto document = std::make_unique<QTextDocument>();
@@ -196,23 +310,39 @@ std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run) {
     return document;
 }
 
-void SaveEvidenceHtml(const QTextDocument& report, const QString& path) {
-    const QByteArray bytes = report.toHtml().toUtf8();
-    SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+EvidenceFiles::EvidenceFiles(const QString& pdfPath)
+    : pdf(pdfPath) {
+    const QFileInfo file(pdfPath);
+    const QString base = file.dir().filePath(file.completeBaseName());
+    html = base + QStringLiteral(".html");
+    linkLog = base + QStringLiteral(".jsonl");
 }
 
-void SaveEvidencePdf(const QTextDocument& report, const QString& path) {
-    SaveWhole(path, [&](QIODevice& file) {
-        QPdfWriter writer(&file);
-        writer.setTitle(report.metaInformation(QTextDocument::DocumentTitle));
-        writer.setCreator(QStringLiteral("VantrelDelivery"));
-        // No margins of the page's own: print() keeps 2 cm free on every side and sets the page number
-        // in the bottom one; margins here would add to those and narrow the log's columns.
-        writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(),
-                                         QPageLayout::Millimeter));
-        report.print(&writer);
-        return true;
-    });
+bool WriteEvidenceReport(const EvidenceRun& run, const EvidenceFiles& files,
+                         const std::function<bool()>& cancelled) {
+    const std::unique_ptr<QTextDocument> report =
+        BuildEvidenceReport(run, QFileInfo(files.linkLog).fileName());
+    if (cancelled())
+        return false;
+    try {
+        SaveTogether({
+            {files.linkLog,
+             [&](QIODevice& file) {
+                 return WriteLinkLogJsonLines(file, run.linkLog, run.droppedRows, cancelled);
+             }},
+            {files.html,
+             [&](QIODevice& file) {
+                 const QByteArray bytes = report->toHtml().toUtf8();
+                 return !cancelled() && file.write(bytes) == bytes.size();
+             }},
+            {files.pdf, [&](QIODevice& file) { return PrintPdf(*report, file, cancelled); }},
+        });
+    } catch (const Error&) {
+        if (cancelled())
+            return false;
+        throw;
+    }
+    return true;
 }
 
 } // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -51,13 +52,25 @@ extern const QString ReconnectMeasurement;
 // The run record's fields that describe this program and this machine: version, build, OS, now.
 EvidenceRun ThisBuildRun();
 
-// The report as one document, from which both files are made.
-std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run);
+// The files of one report: the PDF as chosen and, beside it under the same name, the HTML and the whole
+// link log as JSON Lines.
+struct EvidenceFiles {
+    explicit EvidenceFiles(const QString& pdfPath);
+    QString pdf;
+    QString html;
+    QString linkLog;
+};
 
-// One HTML file with nothing outside it. Throws Error.
-void SaveEvidenceHtml(const QTextDocument& report, const QString& path);
-// A4 PDF with its fonts embedded. Throws Error.
-void SaveEvidencePdf(const QTextDocument& report, const QString& path);
+// The report as one document, from which both files are made. `linkLogName`, when given, is the file
+// the report names as holding the whole log.
+std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run, const QString& linkLogName = {});
+
+// Makes the report and writes its three files together: they take their names only once all are
+// complete, the PDF last. `cancelled` is asked between the log's rows and the PDF's pages; once it
+// says so, the writing stops and returns false, and files of those names stay as they were.
+// Throws Error.
+bool WriteEvidenceReport(const EvidenceRun& run, const EvidenceFiles& files,
+                         const std::function<bool()>& cancelled);
 
 // The report's font: one with Hangul, installed here (NanumGothic, or the Korean system font on Windows).
 QFont EvidenceReportFont();

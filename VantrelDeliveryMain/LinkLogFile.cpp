@@ -1,5 +1,6 @@
 #include "VantrelDeliveryMain/LinkLogFile.h"
 
+#include <QBuffer>
 #include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
@@ -58,16 +59,27 @@ QString TabFree(QString text) {
 
 } // namespace
 
-QByteArray LinkLogJsonLines(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
-    QByteArray out;
+bool WriteLinkLogJsonLines(QIODevice& device, const std::deque<relay::LinkEvent>& rows, qint64 dropped,
+                           const std::function<bool()>& cancelled) {
+    const auto put = [&](const QByteArray& line) { return device.write(line) == line.size(); };
     if (dropped > 0) {
         const QJsonObject header{{QStringLiteral("kind"), QStringLiteral("dropped")},
                                  {QStringLiteral("count"), dropped}};
-        out += QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n';
+        if (!put(QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n'))
+            return false;
     }
-    for (const relay::LinkEvent& row : rows)
-        out += JsonLine(row);
-    return out;
+    for (const relay::LinkEvent& row : rows) {
+        if (cancelled() || !put(JsonLine(row)))
+            return false;
+    }
+    return true;
+}
+
+QByteArray LinkLogJsonLines(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    WriteLinkLogJsonLines(out, rows, dropped, [] { return false; });
+    return out.buffer();
 }
 
 QByteArray LinkLogText(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
@@ -98,9 +110,12 @@ LinkLogFormat LinkLogFormatFor(const QString& path) {
 
 void SaveLinkLog(const QString& path, LinkLogFormat format, const std::deque<relay::LinkEvent>& rows,
                  qint64 dropped) {
-    const QByteArray bytes =
-        format == LinkLogFormat::JsonLines ? LinkLogJsonLines(rows, dropped) : LinkLogText(rows, dropped);
-    SaveWhole(path, [&](QIODevice& file) { return file.write(bytes) == bytes.size(); });
+    SaveWhole(path, [&](QIODevice& file) {
+        if (format == LinkLogFormat::JsonLines)
+            return WriteLinkLogJsonLines(file, rows, dropped, [] { return false; });
+        const QByteArray bytes = LinkLogText(rows, dropped);
+        return file.write(bytes) == bytes.size();
+    });
 }
 
 } // namespace vantrel

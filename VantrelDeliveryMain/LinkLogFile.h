@@ -1,11 +1,14 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 
 #include <QByteArray>
 #include <QString>
 
 #include "relay/LinkEvent.h"
+
+class QIODevice;
 
 namespace vantrel {
 
@@ -16,6 +19,11 @@ enum class LinkLogFormat { JsonLines, Text };
 // itself), "fault", "end", "refusal", "clockOffsetMs", "detail"; empty fields left out). When rows were
 // dropped, a first object {"kind":"dropped","count":n} says how many. UTF-8, LF after every object.
 QByteArray LinkLogJsonLines(const std::deque<relay::LinkEvent>& rows, qint64 dropped);
+
+// The same, written to `device` one row at a time, so a long log is never held twice in memory. False
+// when a write failed, or when `cancelled`, asked before every row, said so.
+bool WriteLinkLogJsonLines(QIODevice& device, const std::deque<relay::LinkEvent>& rows, qint64 dropped,
+                           const std::function<bool()>& cancelled);
 
 // Text: a heading line, then one line per row with tab-separated columns: local date and time,
 // connection, direction, pass phrase, message, summary, line length, masked message. UTF-8, LF.

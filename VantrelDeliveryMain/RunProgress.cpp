@@ -3,9 +3,7 @@
 #include <algorithm>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QScreen>
-#include <QTextDocument>
 #include <QThread>
 
 #include "Commons/Secrets.h"
@@ -247,16 +245,14 @@ void TfrmVantrelDeliveryMain::saveEvidenceReport(const QString& pdfPath,
                                                  std::function<void(const QString& error)> done) {
     if (FEvidenceWriter)
         throw Error(QStringLiteral("상세 보고서를 저장하는 중입니다. 끝난 뒤에 다시 누르세요."));
-    const QFileInfo pdf(pdfPath);
-    const QString htmlPath = pdf.dir().filePath(pdf.completeBaseName() + QStringLiteral(".html"));
     auto error = std::make_shared<QString>();
     // Laying out a long log takes seconds; the window goes on meanwhile. The document is built on the
-    // writer's thread, which owns it from start to end.
-    FEvidenceWriter = QThread::create([run = evidenceRun(), pdfPath, htmlPath, error] {
+    // writer's thread, which owns it from start to end. Only the window's destructor cancels it, and
+    // then nobody is left to be told.
+    FEvidenceWriter = QThread::create([run = evidenceRun(), files = EvidenceFiles(pdfPath), error] {
         try {
-            const std::unique_ptr<QTextDocument> report = BuildEvidenceReport(run);
-            SaveEvidenceHtml(*report, htmlPath);
-            SaveEvidencePdf(*report, pdfPath);
+            WriteEvidenceReport(run, files,
+                                [] { return QThread::currentThread()->isInterruptionRequested(); });
         } catch (const std::exception& failure) {
             *error = QString::fromLocal8Bit(failure.what());
             if (const auto* known = dynamic_cast<const Error*>(&failure))

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include <QString>
 
@@ -18,5 +20,14 @@ enum class InPlaceFallback { Refuse, WriteInPlace };
 // Throws Error "Cannot create file ..." or "Stream write error" (also when `write` returns false).
 void SaveWhole(const QString& path, const std::function<bool(QIODevice& file)>& write,
                InPlaceFallback fallback = InPlaceFallback::Refuse);
+
+// One file of a SaveTogether: its target and what fills it.
+using WholeFile = std::pair<QString, std::function<bool(QIODevice& file)>>;
+
+// Saves files that belong together as SaveWhole saves one: each is filled beside its target, in the
+// order given, and only once all are complete do they take their targets' places, in that order. A
+// failure while they are filled, or a `write` that returns false, leaves every target as it was.
+// Throws Error as SaveWhole does.
+void SaveTogether(const std::vector<WholeFile>& files);
 
 } // namespace vantrel

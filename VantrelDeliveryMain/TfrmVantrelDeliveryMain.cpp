@@ -176,9 +176,12 @@ TfrmVantrelDeliveryMain::TfrmVantrelDeliveryMain(QWidget* parent)
 // its reactions use, which are destroyed before the listener would close on its own.
 TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() {
     FormClose();
-    // A report being written finishes its file rather than leaving half of one.
-    if (FEvidenceWriter)
+    // A report being written stops at its next row or page and leaves none of its files: closing
+    // waits for a moment, never for a long log to be laid out.
+    if (FEvidenceWriter) {
+        FEvidenceWriter->requestInterruption();
         FEvidenceWriter->wait();
+    }
     // A child, so it would go after the members, among them the link log it reads to the end.
     delete FLinkLogWindow;
 }

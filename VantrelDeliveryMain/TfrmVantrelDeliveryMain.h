@@ -128,8 +128,9 @@ public:
     // The link log beside the wizard (Ctrl+L).
     void showLinkLog();
     LinkLogWindow* linkLogWindow() const noexcept { return FLinkLogWindow; }
-    // Writes the evidence report as `path` (PDF) and next to it as HTML, on a thread of its own;
-    // `done` runs on this thread with an empty text on success, else the error.
+    // Writes the evidence report as `path` (PDF) and beside it as HTML, with the whole link log as JSON
+    // Lines, on a thread of its own; `done` runs on this thread with an empty text on success, else the
+    // error.
     void saveEvidenceReport(const QString& pdfPath, std::function<void(const QString& error)> done);
 
     // Client events, handed over by the connection threads; see the reaction table of each page.

@@ -7,7 +7,10 @@
 // - SteadyRate: `rate` rows a second for three seconds.
 // - Burst: 20,000 rows handed over at once.
 //
-// EvidenceReportOfFullLog is what making the evidence report of a full log costs.
+// EvidenceReportOfFullLog is what making the evidence report of a full log costs, and the longest
+// closing the window waits for it;
+// EvidenceReportOfHostileLog the same for 600, 4,000 and 20,000 rows of a partner that sends 10 KB
+// fields, with the memory it takes at its peak.
 // FilterKeystroke is what one keystroke in the filter box costs over a full log, DescribeCost what a
 // row costs the first time it is shown, searched or saved.
 //
@@ -18,12 +21,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QTemporaryDir>
@@ -198,28 +204,103 @@ void DescribeCost(benchmark::State& state) {
 }
 BENCHMARK(DescribeCost);
 
-// The evidence report of a full log, made and saved as both files: what the report button would cost
-// the window's thread.
+// Writes the evidence report of `run` as the report button does on its thread, and tells the longest
+// time between two of its cancellation checks: the longest closing the window would wait for it.
+double WriteReport(const EvidenceRun& run, const QString& folder) {
+    QElapsedTimer sinceCheck;
+    sinceCheck.start();
+    qint64 longestNs = 0;
+    WriteEvidenceReport(run, EvidenceFiles(QDir(folder).filePath(QStringLiteral("report.pdf"))), [&] {
+        longestNs = std::max(longestNs, sinceCheck.nsecsElapsed());
+        sinceCheck.restart();
+        return false;
+    });
+    return static_cast<double>(std::max(longestNs, sinceCheck.nsecsElapsed())) / 1e9;
+}
+
+// The evidence report of a full log, made and saved as its three files: what the report button costs.
 void EvidenceReportOfFullLog(benchmark::State& state) {
     LinkLogModel log;
     for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i)
         log.observe(Verdict(i));
     log.flush();
+    EvidenceRun run = ThisBuildRun();
+    run.linkLog = log.events();
+    QTemporaryDir dir;
+    for (auto _ : state)
+        state.counters["longest_wait_s"] = WriteReport(run, dir.path());
+}
+BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A field as a hostile partner fills it: 10 KB without a space, Hangul among it.
+QString HostileField(int n) {
+    QString field = QStringLiteral("B%1-").arg(n);
+    while (field.size() < 10 * 1024)
+        field += QStringLiteral("주문번호가나다-0123456789-ABCDEFGHIJ/");
+    field.truncate(10 * 1024);
+    return field;
+}
+
+// Rows of a partner that sends 10 KB fields: verdicts for a 10 KB order number, and requests whose
+// 10 KB request code is none (the row's message column and summary both carry it).
+std::deque<relay::LinkEvent> HostileLog(qsizetype rows) {
+    std::deque<relay::LinkEvent> log;
+    for (qsizetype i = 0; i < rows; ++i) {
+        relay::LinkObservation observation = Verdict(static_cast<int>(i));
+        const QString field = HostileField(static_cast<int>(i));
+        observation.text =
+            i % 2 == 0
+                ? QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"%1","status":true})")
+                      .arg(field)
+                : QStringLiteral(R"({"requestCode":"%1","orderNo":"B%2"})").arg(field).arg(i);
+        observation.lineLength = 16000;
+        log.push_back(relay::DescribeLink(observation));
+    }
+    return log;
+}
+
+// The resident set: now, and at its peak since the last ResetPeakMemory, in MB (Linux).
+double MemoryMb(const char* field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
+void ResetPeakMemory() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    if (clear.open(QIODevice::WriteOnly))
+        clear.write("5");
+}
+
+// The evidence report of a log whose partner sent 10 KB fields, made and saved as the report button
+// makes it on its thread: how long it takes, how much memory it takes on top of the log, and the
+// longest closing the window would wait for it.
+void EvidenceReportOfHostileLog(benchmark::State& state) {
+    EvidenceRun run = ThisBuildRun();
+    run.linkLog = HostileLog(state.range(0));
     QTemporaryDir dir;
     for (auto _ : state) {
-        QElapsedTimer step;
-        step.start();
-        EvidenceRun run = ThisBuildRun();
-        run.linkLog = log.events();
-        const auto report = BuildEvidenceReport(run);
-        state.counters["build_s"] = static_cast<double>(step.restart()) / 1000.0;
-        SaveEvidenceHtml(*report, dir.filePath(QStringLiteral("report.html")));
-        state.counters["html_s"] = static_cast<double>(step.restart()) / 1000.0;
-        SaveEvidencePdf(*report, dir.filePath(QStringLiteral("report.pdf")));
-        state.counters["pdf_s"] = static_cast<double>(step.restart()) / 1000.0;
+        const double before = MemoryMb("VmRSS:");
+        ResetPeakMemory();
+        state.counters["longest_wait_s"] = WriteReport(run, dir.path());
+        const double peak = MemoryMb("VmHWM:");
+        state.counters["log_MB"] = before;
+        state.counters["peak_MB"] = peak;
+        state.counters["added_MB"] = peak - before;
     }
 }
-BENCHMARK(EvidenceReportOfFullLog)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(EvidenceReportOfHostileLog)
+    ->ArgName("rows")
+    ->Arg(600)
+    ->Arg(4000)
+    ->Arg(LinkLogModel::DefaultMaxRows)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 class DroppingPoster final : public relay::UiPoster {
 public:

@@ -1,9 +1,17 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
+#include <thread>
 
 #include <QDate>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextDocument>
@@ -15,6 +23,8 @@
 #include "tests/linklog/LinkLogFixtures.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
+#include "VantrelDeliveryMain/LinkLogModel.h"
+#include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 inline void PrintTo(const QString& text, std::ostream* out) {
     *out << '"' << text.toStdString() << '"';
@@ -95,22 +105,26 @@ QStringList Headings(const QString& html, const char* tag) {
     return headings;
 }
 
+const auto Never = [] { return false; };
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
 class EvidenceReportTest : public ::testing::Test {
 protected:
+    // Writes the report's three files and reads back the one named.
     QByteArray Saved(const QString& name) {
-        const QString path = dir.filePath(name);
-        if (name.endsWith(u".pdf"))
-            SaveEvidencePdf(*report, path);
-        else
-            SaveEvidenceHtml(*report, path);
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        return file.readAll();
+        EXPECT_TRUE(WriteEvidenceReport(run, files, Never));
+        return ReadAll(dir.filePath(name));
     }
 
     EvidenceRun run = FixtureRun();
     std::unique_ptr<QTextDocument> report = BuildEvidenceReport(run);
     QTemporaryDir dir;
+    EvidenceFiles files{dir.filePath(QStringLiteral("report.pdf"))};
 };
 
 TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
@@ -169,10 +183,161 @@ TEST_F(EvidenceReportTest, PdfEmbedsAKoreanFontAndRunsOverSeveralPages) {
     EXPECT_GE(pdf.count("/Type /Page\n"), 3);
 }
 
+// Cancelled at any of its checks (before the files, among the log's rows, in the layout, between the
+// PDF's pages, at the very last), the report leaves the files of its names as they were.
+TEST_F(EvidenceReportTest, CancelledAnywhereItLeavesTheFilesOfItsNamesAsTheyWere) {
+    int checks = 0;
+    ASSERT_TRUE(WriteEvidenceReport(run, files, [&] {
+        ++checks;
+        return false;
+    }));
+    const QByteArray earlier("an earlier report");
+    for (const int at : {1, 60, checks / 2, checks - 1, checks}) {
+        SCOPED_TRACE(at);
+        for (const QString& path : {files.pdf, files.html, files.linkLog}) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(earlier);
+        }
+        int asked = 0;
+        EXPECT_FALSE(WriteEvidenceReport(run, files, [&] { return ++asked >= at; }));
+        EXPECT_GE(asked, at) << "stopped before it was cancelled";
+        for (const QString& path : {files.pdf, files.html, files.linkLog})
+            EXPECT_EQ(ReadAll(path), earlier) << path.toStdString();
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3)
+            << "nothing left beside them";
+    }
+}
+
 TEST_F(EvidenceReportTest, AnUnwritablePathIsAnError) {
-    const QString path = dir.filePath(QStringLiteral("missing/report"));
-    EXPECT_THROW(SaveEvidenceHtml(*report, path + QStringLiteral(".html")), Error);
-    EXPECT_THROW(SaveEvidencePdf(*report, path + QStringLiteral(".pdf")), Error);
+    EXPECT_THROW(
+        WriteEvidenceReport(run, EvidenceFiles(dir.filePath(QStringLiteral("missing/report.pdf"))), Never),
+        Error);
+}
+
+// A field as a hostile partner fills it: 10 KB without a space, the sign key somewhere inside.
+QString HugeField() {
+    QString field = QStringLiteral("B2412-") + SignKey;
+    while (field.size() < 10 * 1024)
+        field += QStringLiteral("주문-0123456789-ABCDEFGHIJKLMNOPQRSTUVWXYZ/");
+    return field;
+}
+
+// A partner that filled the log to its bound with 10 KB fields: the report still carries only its
+// newest rows, cut short, says so and where the whole log is, and that log holds every row whole. No
+// secret reaches the HTML or the log.
+TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside) {
+    const QString field = HugeField();
+    const relay::LinkEvent rows[] = {
+        Row(test::LineObservation(
+            1, LinkDirection::FromPartner, LinkPassPhrase::Host,
+            QStringLiteral(R"({"requestCode":"RC_INIT_RELAY","utc":"2024-05-01T06:02:03Z","key":"%1"})")
+                .arg(AuthKey))),
+        Row(test::LineObservation(
+            1, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
+            QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"%1","status":true})")
+                .arg(field))),
+        Row(test::LineObservation(1, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
+                                  QStringLiteral(R"({"requestCode":"%1%2"})").arg(field, AuthKey))),
+    };
+    EvidenceRun run = ThisBuildRun();
+    // Every fifth row huge, the newest among them. Copies share their texts, so the full log costs the
+    // test little memory.
+    for (qsizetype i = 0; i < LinkLogModel::DefaultMaxRows; ++i) {
+        relay::LinkEvent row = rows[i % 10 == 9 ? 1 : i % 10 == 4 ? 2 : 0];
+        row.utcMs += i;
+        run.linkLog.push_back(std::move(row));
+    }
+    run.droppedRows = 4321;
+    QTemporaryDir dir;
+    const EvidenceFiles files(dir.filePath(QStringLiteral("flood.pdf")));
+    ASSERT_TRUE(WriteEvidenceReport(run, files, Never));
+
+    const QString html = QString::fromUtf8(ReadAll(files.html));
+    QTextDocument document;
+    document.setHtml(html);
+    const QString text = document.toPlainText();
+    for (const QString& part : {QStringLiteral("20000행, 보관 한도를 넘어 버린 앞선 행 4321개"),
+                                QStringLiteral("앞선 19500행은 뺐습니다"),
+                                QStringLiteral("같은 폴더의 flood.jsonl 파일(JSON Lines)에 있습니다"),
+                                QStringLiteral("(%1자 중 앞 ").arg(rows[1].summary.size())})
+        EXPECT_TRUE(text.contains(part)) << part.toStdString();
+    const QString maskedField = QString(field).replace(SignKey, relay::MaskSignKey(SignKey));
+    EXPECT_FALSE(text.contains(maskedField.left(600)));
+    // The newest row is there, the ones left out are not.
+    EXPECT_TRUE(text.contains(relay::LinkTimeText(run.linkLog.back().utcMs)));
+    EXPECT_FALSE(text.contains(relay::LinkTimeText(run.linkLog.front().utcMs)));
+
+    const QByteArray pdf = ReadAll(files.pdf);
+    EXPECT_TRUE(pdf.startsWith("%PDF-"));
+    EXPECT_TRUE(pdf.trimmed().endsWith("%%EOF"));
+
+    QFile log(files.linkLog);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readLine().trimmed(), QByteArray(R"({"count":4321,"kind":"dropped"})"));
+    qsizetype count = 0;
+    QByteArray last;
+    while (!log.atEnd()) {
+        last = log.readLine();
+        ++count;
+        for (const QString& secret : {SignKey.mid(1, 32), AuthKey.left(20)})
+            ASSERT_FALSE(last.contains(secret.toUtf8())) << secret.toStdString();
+    }
+    EXPECT_EQ(count, LinkLogModel::DefaultMaxRows);
+    const QJsonObject newest = QJsonDocument::fromJson(last).object();
+    EXPECT_TRUE(newest.value(QStringLiteral("summary")).toString().contains(maskedField));
+    EXPECT_EQ(newest.value(QStringLiteral("message")).toObject().value(QStringLiteral("orderNo")).toString(),
+              maskedField);
+
+    for (const QString& secret : {SignKey.mid(1, 32), AuthKey.left(20)})
+        EXPECT_FALSE(html.contains(secret)) << secret.toStdString();
+}
+
+// Ends the process if the window's thread hangs, so a lock-up shows as a failure, not a stuck run.
+class Watchdog {
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : m_thread([this, limit] {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (!m_done && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (!m_done) {
+                std::fputs("The window's thread waited for the evidence report.\n", stderr);
+                std::_Exit(EXIT_FAILURE);
+            }
+        }) {}
+    ~Watchdog() {
+        m_done = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+// The window is closed while its report of a long log is being written: closing does not wait for the
+// report to be finished, and no file of it is left, half-written or whole.
+TEST(EvidenceReportWriter, ClosingTheWindowStopsTheReportAndLeavesNoneOfItsFiles) {
+    auto window = std::make_unique<TfrmVantrelDeliveryMain>();
+    for (int i = 0; i < LinkLogModel::DefaultMaxRows; ++i) {
+        window->linkLog().observe(test::LineObservation(
+            1, LinkDirection::FromPartner, LinkPassPhrase::SignKey,
+            QStringLiteral(R"({"requestCode":"RC_RTN_NEW_DELIVERY","orderNo":"B%1-%2","status":true})")
+                .arg(i)
+                .arg(QString(1000, u'가')),
+            i));
+    }
+    QTemporaryDir dir;
+    bool told = false;
+    window->saveEvidenceReport(dir.filePath(QStringLiteral("report.pdf")),
+                               [&](const QString&) { told = true; });
+    {
+        const Watchdog watchdog(std::chrono::seconds(60));
+        window.reset();
+    }
+    EXPECT_FALSE(told);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
 
 // Local times carry their offset from UTC, east and west of it, so a partner abroad can line them up.
