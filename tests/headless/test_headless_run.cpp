@@ -259,10 +259,12 @@ TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
     const QString figure = json.value(QStringLiteral("reconnectSeconds")).toString();
     ASSERT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d\\d$")).match(figure).hasMatch())
         << figure.toStdString();
+    // In the ANSI code page where it holds the Hangul (a Korean one), else UTF-8 with its mark.
     const QString line = test::ExpectedResultLine(figure) + QStringLiteral("\r\n");
-    const QByteArray expected = platform::AnsiCodePageIsUtf8()
-                                    ? QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8()
-                                    : platform::ToCodeSet(line, platform::AnsiCodeSet());
+    const QByteArray ansi = platform::ToCodeSet(line, platform::AnsiCodeSet());
+    const QByteArray expected = !platform::AnsiCodePageIsUtf8() && !ansi.contains('?')
+                                    ? ansi
+                                    : QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8();
     EXPECT_EQ(ReadAll(result), expected);
 
     const QString key = QString::fromLatin1(ReadAll(keyFile)).trimmed();
