@@ -302,10 +302,13 @@ public:
     }
 
 private:
-    // A page fails at once on what it does not accept, except a partner that left: it may come back.
+    // A page fails at once on what it does not accept, except what may still mend itself within the
+    // page's time: a partner that left may come back, and a port taken from the listener may be freed
+    // before one of the next reopenings.
     bool settled(TPageIndex page) const {
         const PageProgress& course = m_window.progress(page);
-        return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft);
+        return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft &&
+                                          *course.mismatch != Mismatch::ReopenFailed);
     }
 
     void tickInferredCallbacks() {
@@ -488,8 +491,10 @@ int RunHeadless(const HeadlessOptions& options) {
             WizardDriver driver(window);
             window.setSaveFileChooser(
                 [&](const QString&) { return QFileInfo(options.resultFile).absoluteFilePath(); });
+            // Error boxes of the pages before (a reopening tried again) are not the save's.
+            const qsizetype before = errors.size();
             driver.click(QStringLiteral("btnSaveResult"));
-            if (!errors.isEmpty())
+            if (errors.size() > before)
                 throw Error(errors.last());
         } else if (!options.resultFile.isEmpty() && !options.quiet) {
             PrintError(

@@ -18,6 +18,7 @@ enum class Mismatch {
     HandshakeStamp,     // a handshake refused: it carried no time, so its clock could not be compared
     NoPartner,          // a start button pressed while no partner was signed in: nothing went out
     LineEnded,          // the partner sent a line that ended its connection
+    ReopenFailed,       // the listener could not take its port back (another program holds it)
     PartnerLeft,        // the partner closed the connection where it should have stayed
 };
 
@@ -27,7 +28,8 @@ QString MismatchName(Mismatch mismatch);
 // The operator's line: what was expected and what came. `args` fill the text's %1, %2... in order:
 //   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
 //   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: ClockOffsetArgs;
-//   LineEnded: what was wrong with the line;  HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
+//   LineEnded: what was wrong with the line;  ReopenFailed: port, the system's reason;
+//   HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 
 // A page's line before its start button was pressed, once its rule holds, and once it was left

@@ -557,12 +557,17 @@ TEST(ReconnectRetry, FailedReopeningIsReportedAndRetriedAtTheNextTick) {
               QStringLiteral("Could not bind socket. Address and port are already in use."));
     EXPECT_TRUE(closeTimer->isActive());
     EXPECT_FALSE(server.isOpen());
+    // The page says why the partner cannot come back, not that it stays away.
+    const QString failed = QStringLiteral("리스너를 포트 %1에서 다시 열지 못해").arg(server.port());
+    EXPECT_TRUE(scenario.window().verdictLine(TPageIndex::piCheckReconnect).startsWith(failed))
+        << scenario.window().verdictLine(TPageIndex::piCheckReconnect).toStdString();
 
     constexpr std::uint32_t Retry = 70000;
     scenario.now = Retry;
     squatter.reset();
     ASSERT_TRUE(WaitFor([&] { return server.isOpen(); }, Deadline));
     EXPECT_FALSE(closeTimer->isActive());
+    EXPECT_FALSE(scenario.window().verdictLine(TPageIndex::piCheckReconnect).startsWith(failed));
     scenario.now = Retry + 1234;
     EXPECT_TRUE(
         WaitFor([&] { return scenario.driver.reconnectFigure() == QStringLiteral("1.23"); }, Deadline));
