@@ -13,6 +13,7 @@
 #include <QTextOption>
 
 #include "BuildInfo.h"
+#include "Commons/Helpers.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
@@ -132,7 +133,7 @@ EvidenceRun ThisBuildRun() {
     run.operatingSystem = QStringLiteral("%1 (%2, %3)")
                               .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(),
                                    QSysInfo::currentCpuArchitecture());
-    run.madeAt = QDateTime::currentDateTime();
+    run.madeAt = commons::LocalNow();
     run.reconnectMethod = ReconnectMeasurement;
     return run;
 }

@@ -8,6 +8,7 @@
 #include <QTextDocument>
 #include <QThread>
 
+#include "Commons/Helpers.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/Pages.h"
@@ -251,7 +252,7 @@ void TfrmVantrelDeliveryMain::saveEvidenceReport(const QString& pdfPath,
 void TfrmVantrelDeliveryMain::btnSaveEvidenceClick() {
     const QString proposed = QDir::current().absoluteFilePath(
         QStringLiteral("VantrelDelivery-report-%1.pdf")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+            .arg(commons::LocalNow().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
     const QString path = FChooseEvidenceFile(proposed);
     if (path.isEmpty())
         return;
