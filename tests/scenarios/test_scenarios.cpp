@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <utility>
@@ -705,6 +706,10 @@ struct ResultLocale {
     const char* locale;
     bool holdsHangul;
 };
+
+void PrintTo(const ResultLocale& c, std::ostream* out) {
+    *out << c.locale;
+}
 
 class ResultFileInLocale : public ReportPage, public testing::WithParamInterface<ResultLocale> {};
 
