@@ -223,7 +223,7 @@ QDateTime UtcTextToLocal(const QString& stamp) {
     std::optional<QDateTime> utc = ReadStampDirectly(stamp);
     if (!utc)
         utc = IsoReader(stamp).read();
-    return utc ? utc->toLocalTime() : QDateTime::currentDateTime();
+    return utc ? utc->toLocalTime() : LocalNow();
 }
 
 QString LocalToUtcText(const QDateTime& local) {
@@ -234,6 +234,10 @@ QString LocalToUtcText(const QDateTime& local) {
     const QTime time = utc.time();
     return QString::asprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", date.year(), date.month(), date.day(),
                              time.hour(), time.minute(), time.second());
+}
+
+QDateTime LocalNow() {
+    return QDateTime::currentDateTimeUtc().toLocalTime();
 }
 
 } // namespace vantrel::commons

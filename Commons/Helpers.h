@@ -31,7 +31,14 @@ bool TryGetJsonArray(const JsonValue* value, const JsonValue*& array);
 // the general reading falls back to the current local time.
 QDateTime UtcTextToLocal(const QString& stamp);
 
-// A local date-time to its 20-character UTC stamp.
+// A local date-time to its 20-character UTC stamp. A date-time in UTC is taken as it is, which is how
+// the stamp of now is made: LocalToUtcText(QDateTime::currentDateTimeUtc()), with no detour through
+// local time.
 QString LocalToUtcText(const QDateTime& local);
+
+// The local date-time now, by the same zone rules that UtcTextToLocal applies. On Windows
+// QDateTime::currentDateTime() reads the system's wall clock while conversions follow the C runtime,
+// which reads TZ: where TZ names another zone, the two are hours apart.
+QDateTime LocalNow();
 
 } // namespace vantrel::commons

@@ -322,12 +322,14 @@ private:
                    : QStringLiteral("파트너가 접속해 있지 않아 건너뛰었습니다.");
     }
 
-    // A page fails at once on what it does not accept, except a link that may come back: a partner
-    // that left, or one whose sign key another connection's end forgot, may sign in again.
+    // A page fails at once on what it does not accept, except what may still mend itself within the
+    // page's time: a partner that left, or one whose sign key another connection's end forgot, may sign
+    // in again, and a port taken from the listener may be freed before one of the next reopenings.
     bool settled(TPageIndex page) const {
         const PageProgress& course = m_window.progress(page);
-        return m_driver.nextEnabled() || (course.mismatch && *course.mismatch != Mismatch::PartnerLeft &&
-                                          *course.mismatch != Mismatch::StrayConnection);
+        return m_driver.nextEnabled() ||
+               (course.mismatch && *course.mismatch != Mismatch::PartnerLeft &&
+                *course.mismatch != Mismatch::StrayConnection && *course.mismatch != Mismatch::ReopenFailed);
     }
 
     bool stopped() const { return !m_stopRequest.isEmpty(); }

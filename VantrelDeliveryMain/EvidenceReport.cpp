@@ -23,6 +23,7 @@
 #include "BuildInfo.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
+#include "Commons/Helpers.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 
 namespace vantrel {
@@ -246,7 +247,7 @@ EvidenceRun ThisBuildRun() {
     run.operatingSystem = QStringLiteral("%1 (%2, %3)")
                               .arg(QSysInfo::prettyProductName(), QSysInfo::kernelVersion(),
                                    QSysInfo::currentCpuArchitecture());
-    run.madeAt = QDateTime::currentDateTime();
+    run.madeAt = commons::LocalNow();
     run.reconnectMethod = ReconnectMeasurement;
     return run;
 }

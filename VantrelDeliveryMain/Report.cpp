@@ -32,11 +32,16 @@ QString ReportLine(const QString& label, const QString& result) {
     return label + QString(qMax(padding, 0), QLatin1Char(' ')) + QStringLiteral(": ") + result + LineEnd;
 }
 
-// The ANSI code page, with the UTF-8 mark first where that code page is UTF-8.
+// The ANSI code page where it holds every character of the text: the bytes read back to the same text.
+// Elsewhere (Hangul on a Western system) a file of question marks would pass for a result, so the text
+// goes out as where the code page is UTF-8: UTF-8 with its mark first.
 QByteArray ResultFileBytes(const QString& text) {
-    QByteArray bytes = platform::AnsiCodePageIsUtf8() ? QByteArrayLiteral("\xEF\xBB\xBF") : QByteArray();
-    bytes += platform::ToAnsi(text);
-    return bytes;
+    if (!platform::AnsiCodePageIsUtf8()) {
+        QByteArray ansi = platform::ToAnsi(text);
+        if (platform::FromAnsi(ansi) == text)
+            return ansi;
+    }
+    return QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
 }
 
 // An existing result in a read-only shared folder can still be saved over.

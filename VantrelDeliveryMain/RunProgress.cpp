@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include "Commons/Secrets.h"
+#include "Commons/Helpers.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/PageVerdictLine.h"
@@ -270,7 +271,7 @@ void TfrmVantrelDeliveryMain::saveEvidenceReport(const QString& pdfPath,
 void TfrmVantrelDeliveryMain::btnSaveEvidenceClick() {
     const QString proposed = QDir::current().absoluteFilePath(
         QStringLiteral("VantrelDelivery-report-%1.pdf")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
+            .arg(commons::LocalNow().toString(QStringLiteral("yyyyMMdd-HHmmss"))));
     const QString path = FChooseEvidenceFile(proposed);
     if (path.isEmpty())
         return;

@@ -389,7 +389,22 @@ void TfrmVantrelDeliveryMain::tmCloseConnectionTimer() {
         emit listenerClosed(FCurrentPageIndex);
     } else if (FCurrentPageIndex == TPageIndex::piCheckReconnect) {
         ReconnectStartTick = tickNow();
-        RelayServer.open(); // a failure leaves this timer on, so the next tick tries again
+        PageProgress& course = currentProgress();
+        try {
+            RelayServer.open();
+        } catch (const Error& error) {
+            // The error box follows as for any tick, and this timer stays on, so the next tick tries
+            // again; until one succeeds the page says why the partner cannot come back.
+            if (course.mismatch != Mismatch::ReopenFailed)
+                recordMismatch(Mismatch::ReopenFailed,
+                               {QString::number(RelayServer.port()), error.message()});
+            throw;
+        }
+        if (course.mismatch == Mismatch::ReopenFailed) {
+            course.mismatch.reset();
+            course.mismatchText.clear();
+            refreshVerdict();
+        }
         EnableTimer(tmCheckReconnected);
         recordEvent(QStringLiteral("리스너를 다시 엶 (포트 %1)").arg(RelayServer.port()));
         emit listenerOpened(FCurrentPageIndex, RelayServer.port());

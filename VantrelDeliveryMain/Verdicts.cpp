@@ -14,7 +14,7 @@ struct MismatchEntry {
 };
 
 // In the order of Mismatch.
-constexpr std::array<MismatchEntry, 12> Mismatches{{
+constexpr std::array<MismatchEntry, 13> Mismatches{{
     {Mismatch::DuplicateAccepted, u"duplicateAccepted",
      u"중복 주문 %1을(를) 다시 수락(true)했습니다. 이미 받은 주문이므로 거부(false)로 응답해야 합니다."},
     {Mismatch::UnlistedVerdict, u"unlistedVerdict",
@@ -37,6 +37,9 @@ constexpr std::array<MismatchEntry, 12> Mismatches{{
      u"접속한 파트너가 없어 주문을 보내지 못했습니다. 파트너 프로그램을 접속시킨 뒤 「Test 시작」을 다시 "
      u"누르세요."},
     {Mismatch::LineEnded, u"lineEnded", u"파트너가 보낸 메시지 때문에 연결을 끊었습니다: %1"},
+    {Mismatch::ReopenFailed, u"reopenFailed",
+     u"리스너를 포트 %1에서 다시 열지 못해 파트너가 재접속할 수 없습니다: %2 다른 프로그램이 이 포트를 "
+     u"쓰고 있는지 확인하세요. 1초마다 다시 시도합니다."},
     {Mismatch::PartnerLeft, u"partnerLeft",
      u"파트너가 연결을 끊었습니다. 이 단계에서는 연결을 유지해야 합니다."},
     {Mismatch::StrayConnection, u"strayConnection",

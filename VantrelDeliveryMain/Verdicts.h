@@ -18,6 +18,7 @@ enum class Mismatch {
     HandshakeStamp,     // a handshake refused: it carried no time, so its clock could not be compared
     NoPartner,          // a start button pressed while no partner was signed in: nothing went out
     LineEnded,          // the partner sent a line that ended its connection
+    ReopenFailed,       // the listener could not take its port back (another program holds it)
     PartnerLeft,        // the partner closed the connection where it should have stayed
     StrayConnection,    // another connection, never signed in, ended and so forgot the shared sign key
 };
@@ -29,6 +30,7 @@ QString MismatchName(Mismatch mismatch);
 //   DuplicateAccepted: order;  UnlistedVerdict / UnlistedCompletion: order, the orders held;
 //   LateReconnect: seconds;  BadDeliveryState: state, order;  HandshakeClock: ClockOffsetArgs;
 //   LineEnded: what was wrong with the line;  StrayConnection: the connection ("#3");
+//   ReopenFailed: port, the system's reason;
 //   HandshakeKey, HandshakeStamp, NoPartner, PartnerLeft: none.
 QString MismatchText(Mismatch mismatch, const QStringList& args = {});
 

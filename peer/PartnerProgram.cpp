@@ -143,7 +143,8 @@ std::shared_ptr<RelayPeer> PartnerProgram::connectAndAuthenticate() {
         }
         std::optional<Incoming> reply;
         try {
-            const QDateTime stamped = QDateTime::currentDateTime().addSecs(m_behaviour.clockOffset.count());
+            const QDateTime stamped =
+                QDateTime::currentDateTimeUtc().addSecs(m_behaviour.clockOffset.count());
             peer->sendHandshake(HandshakeRequest{m_handshakeKey, commons::LocalToUtcText(stamped)});
             reply = peer->waitReply(HandshakeReplyDeadline);
         } catch (const Error&) {

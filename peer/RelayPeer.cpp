@@ -38,11 +38,11 @@ const commons::JsonValue* DataObject(const commons::JsonValue& envelope) {
     return data && data->value && data->value->isObject() ? data->value.get() : nullptr;
 }
 
-} // namespace
-
 QString CurrentUtcStamp() {
-    return commons::LocalToUtcText(QDateTime::currentDateTime());
+    return commons::LocalToUtcText(QDateTime::currentDateTimeUtc());
 }
+
+} // namespace
 
 QString Incoming::rspCode() const {
     return object ? commons::GetPairText(object->find(u"rspCode")) : QString();
@@ -113,8 +113,7 @@ QString RelayPeer::sendPassPhrase() const {
 
 void RelayPeer::sendHandshake(const HandshakeRequest& request) {
     auto json = MakeRequest("RC_INIT_RELAY");
-    json->addPair(QStringLiteral("utc"),
-                  request.utc.value_or(commons::LocalToUtcText(QDateTime::currentDateTime())));
+    json->addPair(QStringLiteral("utc"), request.utc.value_or(CurrentUtcStamp()));
     json->addPair(QStringLiteral("key"), request.key);
     json->addPair(QStringLiteral("exeFileName"), request.exeFileName);
     sendJson(*json);

@@ -64,9 +64,9 @@ private:
 
 // Whether other sockets may bind the port a listener holds.
 enum class PortClaim {
-    // Nobody else, whatever options they set; and a listener reopened after a close binds the port at
-    // once, although the connections it ended still linger on it.
-    Exclusive,
+    // A server's own port: refused while another socket listens on it, and bound again at once by a
+    // listener reopened after a close, although the connections it ended still linger on it.
+    Own,
     Plain,  // the system's default rules
     Shared, // address reuse: others that ask for it too may bind the port
 };
@@ -75,7 +75,7 @@ struct ListenOptions {
     const char* address = "127.0.0.1";
     std::uint16_t port = 0; // 0: a port the system picks
     int backlog = 1;
-    PortClaim claim = PortClaim::Exclusive;
+    PortClaim claim = PortClaim::Own;
     StreamOptions accepted; // set on every accepted stream
 };
 

@@ -84,9 +84,9 @@ bool SetOptions(SocketHandle socket, const StreamOptions& options) {
                          sizeof options.receiveBuffer) == 0);
 }
 
-// Address reuse lets a reopened listener bind at once while the connections it ended sit in
-// TIME_WAIT. Linux still refuses a port that another socket listens on, so an exclusive claim needs
-// nothing more.
+// Linux holds a plain bind back while the connections a closed listener ended sit in TIME_WAIT; address
+// reuse only lifts that. Unlike on Windows (see Socket_win.cpp) it never lets another socket bind a port
+// that one listens on, so the server's own port takes it.
 bool Claim(SocketHandle socket, PortClaim claim) {
     return claim == PortClaim::Plain || SetFlag(socket, SO_REUSEADDR);
 }

@@ -83,10 +83,12 @@ bool SetOptions(SocketHandle socket, const StreamOptions& options) {
            SetInt(socket, SO_RCVBUF, options.receiveBuffer);
 }
 
-// No other socket may share an exclusive port, whatever options the other one sets.
+// The server's own port takes a plain bind. Windows refuses it while another socket holds the port and,
+// unlike Linux (see Socket_posix.cpp), does not hold it back for the connections a closed listener
+// ended. SO_REUSEADDR would let another socket take the port from under the listener here, and
+// SO_EXCLUSIVEADDRUSE would keep a reopened listener off its port while those connections live on.
 bool Claim(SocketHandle socket, PortClaim claim) {
-    return claim == PortClaim::Plain ||
-           SetInt(socket, claim == PortClaim::Exclusive ? SO_EXCLUSIVEADDRUSE : SO_REUSEADDR, TRUE);
+    return claim != PortClaim::Shared || SetInt(socket, SO_REUSEADDR, TRUE);
 }
 
 bool Bind(SocketHandle socket, const char* address, std::uint16_t port) {

@@ -116,7 +116,7 @@ bool StatusTextToBool(const QString& text) {
 RelayProtocol::RelayProtocol(RelayServer& server, RelayReactions& reactions)
     : m_server(server)
     , m_reactions(reactions)
-    , m_now([] { return QDateTime::currentDateTime(); })
+    , m_now(commons::LocalNow)
     , m_tickCount(platform::TickCount) {
     m_server.setExecuteHandler([this](RelayConnection& connection) { RelayServerExecute(connection); });
     m_server.setDisconnectReaction([&reactions] { reactions.SetConnected(false); });
@@ -188,7 +188,7 @@ void RelayProtocol::RelayServerExecute(RelayConnection& connection) {
     case TRequestCode::RC_PING: {
         auto data = commons::JsonValue::MakeObject();
         data->addPair(QStringLiteral("code"), CodeTypeToText(TCodeType::CT_PING_REPLY));
-        data->addPair(QStringLiteral("utc"), commons::LocalToUtcText(QDateTime::currentDateTime()));
+        data->addPair(QStringLiteral("utc"), commons::LocalToUtcText(QDateTime::currentDateTimeUtc()));
         // An empty sign key is the empty pass phrase, which is what a client without one expects.
         reply(connection, commons::MakeResponseJson(200, QStringLiteral("OK"), std::move(data)),
               m_server.signKey().get());

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
           libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev
-          poppler-utils jq libxml2-utils)
+          poppler-utils jq libxml2-utils locales)
 
 source scripts/install-missing.sh
 
@@ -23,7 +23,19 @@ build() {
     cmake --build --preset "$1" -j "$(nproc)"
 }
 
+# The result-file tests write under a code set without Hangul and under one with it; a fresh system
+# has neither locale.
+ensure_test_locales() {
+    local name sudo=()
+    ((EUID == 0)) || sudo=(sudo)
+    for name in de_DE.ISO-8859-1 ko_KR.EUC-KR; do
+        [[ $(LC_ALL=$name locale charmap 2>/dev/null) == "${name#*.}" ]] ||
+            "${sudo[@]}" localedef -i "${name%%.*}" -f "${name#*.}" "$name"
+    done
+}
+
 install_missing "${packages[@]}"
+ensure_test_locales
 case "${1:-}" in
 run)
     build release

@@ -30,6 +30,8 @@
 #include "Commons/PassPhrases.h"
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
+#include "platform/Error.h"
+#include "platform/Socket.h"
 #include "relay/RelayServer.h"
 #include "tests/scenarios/WindowHarness.h"
 #include "tests/support/TestSupport.h"
@@ -285,10 +287,12 @@ TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
     const QString figure = json.value(QStringLiteral("reconnectSeconds")).toString();
     ASSERT_TRUE(QRegularExpression(QStringLiteral("^\\d+\\.\\d\\d$")).match(figure).hasMatch())
         << figure.toStdString();
+    // In the ANSI code page where it holds the Hangul (a Korean one), else UTF-8 with its mark.
     const QString line = test::ExpectedResultLine(figure) + QStringLiteral("\r\n");
-    const QByteArray expected = platform::AnsiCodePageIsUtf8()
-                                    ? QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8()
-                                    : platform::ToCodeSet(line, platform::AnsiCodeSet());
+    const QByteArray ansi = platform::ToCodeSet(line, platform::AnsiCodeSet());
+    const QByteArray expected = !platform::AnsiCodePageIsUtf8() && !ansi.contains('?')
+                                    ? ansi
+                                    : QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8();
     EXPECT_EQ(ReadAll(result), expected);
 
     const QString key = QString::fromLatin1(ReadAll(keyFile)).trimmed();
@@ -728,7 +732,8 @@ TEST_F(HeadlessRun, SecondStopRequestEndsTheRunAtOnce) {
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
     ASSERT_TRUE(program.waitForFinished(RunDeadlineMs));
     // Which of the two came second is the system's choice.
-    EXPECT_TRUE(program.exitCode() == 128 + SIGINT || program.exitCode() == 128 + SIGTERM) << program.exitCode();
+    EXPECT_TRUE(program.exitCode() == 128 + SIGINT || program.exitCode() == 128 + SIGTERM)
+        << program.exitCode();
     EXPECT_FALSE(QFile::exists(junit));
 }
 
@@ -794,5 +799,69 @@ INSTANTIATE_TEST_SUITE_P(Outputs, HeadlessUnwritable,
                          [](const testing::TestParamInfo<UnwritableCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Another program takes the port while the listener is closed for the reconnection test: the page
+// keeps trying to reopen it, and fails saying that it could not, not that the partner stayed away.
+TEST_F(HeadlessRun, PortTakenWhileTheListenerIsClosedFailsTheReconnectionPageNamingTheReopening) {
+    platform::ListenOptions listen; // a port the system picks, free again once the probe is gone
+    std::optional<platform::TcpListener> probe{listen};
+    listen.port = probe->port();
+    probe.reset();
+    const std::uint16_t port = listen.port;
+    const QProcessEnvironment environment = IsolatedEnvironment(folder.filePath(QStringLiteral("config")));
+    QProcess program;
+    QProcess partner;
+    program.setProcessEnvironment(environment);
+    partner.setProcessEnvironment(environment);
+    QStringList arguments =
+        programArguments({QStringLiteral("--events"), events, QStringLiteral("--junit"), junit,
+                          QStringLiteral("--report"), report, QStringLiteral("--pages"),
+                          QStringLiteral("1-3"), QStringLiteral("--page-timeout"), QStringLiteral("15")});
+    arguments[arguments.indexOf(QStringLiteral("--port")) + 1] = QString::number(port);
+    program.start(Program(), arguments);
+    ASSERT_TRUE(program.waitForStarted(30000));
+    ASSERT_TRUE(
+        test::WaitFor([&] { return QFile::exists(keyFile) || program.state() == QProcess::NotRunning; },
+                      std::chrono::seconds(60)));
+    partner.start(Partner(), {QStringLiteral("--key-file"), keyFile, QStringLiteral("--events"), events});
+    ASSERT_TRUE(partner.waitForStarted(30000));
+
+    // The callback page closes the listener; the reconnection page reopens it 2 to 6 s after entry.
+    // Address reuse lets the squatter bind over the connections that the close left lingering. It
+    // never accepts: room for every try of the partner keeps its connecting from hanging.
+    listen.claim = platform::PortClaim::Shared;
+    listen.backlog = 64;
+    std::optional<platform::TcpListener> squatter;
+    const bool taken = test::WaitFor(
+        [&] {
+            if (!ReadAll(events).contains("\"listenerClosed\""))
+                return program.state() == QProcess::NotRunning;
+            try {
+                squatter.emplace(listen);
+            } catch (const Error&) {
+            }
+            return squatter.has_value();
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(taken && squatter) << program.readAllStandardError().toStdString();
+
+    EXPECT_TRUE(program.waitForFinished(RunDeadlineMs)) << "the run did not end";
+    EXPECT_EQ(program.exitCode(), 1) << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(partner.waitForFinished(60000)) << "the partner did not end";
+    if (partner.state() != QProcess::NotRunning) {
+        partner.kill();
+        partner.waitForFinished();
+    }
+    squatter.reset();
+
+    const QJsonObject page = reportPage(3);
+    EXPECT_EQ(page.value(QStringLiteral("status")).toString(), QStringLiteral("failed"));
+    const QString verdict = page.value(QStringLiteral("verdict")).toString();
+    EXPECT_TRUE(verdict.startsWith(QStringLiteral("리스너를 포트 %1에서 다시 열지 못해").arg(port)))
+        << verdict.toStdString();
+    const JUnitSummary junitSummary = ReadJUnit(ReadAll(junit));
+    EXPECT_EQ(junitSummary.failedCases.size(), 1);
+    EXPECT_EQ(junitSummary.failureMessages.value(0), verdict);
+}
 
 } // namespace

@@ -263,10 +263,10 @@ TEST_F(HostZone, UtcTextToLocalFallsBackToNowWhenTheGeneralReadingFails) {
     for (const char* stamp :
          {"", "no digits", "2019-13-01", "2019-08-20T10:5", "2019-08-20T25:00+09:00", "2019-08-20T10:00+9",
           "2019-08-20T10:00:00+09:00 ", "2019-0820", "T01:02:03Z"}) {
-        const QDateTime before = QDateTime::currentDateTime();
+        const QDateTime before = QDateTime::currentDateTimeUtc();
         const QDateTime result = UtcTextToLocal(QString::fromLatin1(stamp));
         EXPECT_GE(result, before.addSecs(-60)) << stamp;
-        EXPECT_LE(result, QDateTime::currentDateTime().addSecs(60)) << stamp;
+        EXPECT_LE(result, QDateTime::currentDateTimeUtc().addSecs(60)) << stamp;
         EXPECT_EQ(result.timeSpec(), Qt::LocalTime) << stamp;
     }
 }

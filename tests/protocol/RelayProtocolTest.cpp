@@ -180,7 +180,7 @@ protected:
         EXPECT_EQ(reply.code(), QStringLiteral("CT_PING_REPLY"));
         const QString utc = reply.dataText(u"utc");
         EXPECT_EQ(utc.size(), 20);
-        EXPECT_LE(std::abs(commons::UtcTextToLocal(utc).secsTo(QDateTime::currentDateTime())), 60);
+        EXPECT_LE(std::abs(commons::UtcTextToLocal(utc).secsTo(QDateTime::currentDateTimeUtc())), 60);
     }
 
     RecordingReactions reactions;
@@ -327,6 +327,23 @@ INSTANTIATE_TEST_SUITE_P(
                       ClockCase{"no_utc_at_noon", QTime(12, 0), 0, 0, false, false}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
+// On the real clock, with TZ naming a zone that need not be the system's own (one of these is not): the
+// time now and the stamp's local time follow the same zone rules, so a partner whose clock is right gets
+// in, whether it stamps the time itself or the peer does.
+class RealClockTest : public ProtocolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RealClockTest, PartnerOnTimePassesWhateverZoneTzNames) {
+    const test::ScopedTimeZone zone(GetParam());
+    peer.sendHandshake({AuthKey, QDateTime::currentDateTimeUtc().toString(Qt::ISODate)});
+    ExpectClockVerdict(NextReply(), true);
+    Handshake();
+}
+
+INSTANTIATE_TEST_SUITE_P(Handshake, RealClockTest, ::testing::Values(Seoul, NewYork),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param == Seoul ? "Seoul" : "NewYork");
+                         });
+
 // The server's clock reads 2 s before the local clock changes. Only the time of day counts, so a
 // client a whole number of hours off fails although the local clock's jump puts it within 5 s of
 // the server's wall-clock time.
@@ -407,7 +424,7 @@ TEST_F(ProtocolTest, SecondHandshakeUnderTheSignKeyRenewsIt) {
     // Another client, still on the host pass phrase, opens to garbage while a key is held.
     auto request = commons::JsonValue::MakeObject();
     request->addPair(QStringLiteral("requestCode"), QStringLiteral("RC_INIT_RELAY"));
-    request->addPair(QStringLiteral("utc"), commons::LocalToUtcText(QDateTime::currentDateTime()));
+    request->addPair(QStringLiteral("utc"), commons::LocalToUtcText(QDateTime::currentDateTimeUtc()));
     request->addPair(QStringLiteral("key"), AuthKey);
     peer.sendJson(*request, commons::HostPassPhrase());
     ExpectRefusal(NextReply(), "401", "Unauthenticated");

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <thread>
 #include <utility>
@@ -28,6 +29,7 @@
 
 #ifndef _WIN32
 #include <linux/capability.h>
+#include <locale.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -556,12 +558,17 @@ TEST(ReconnectRetry, FailedReopeningIsReportedAndRetriedAtTheNextTick) {
               QStringLiteral("Could not bind socket. Address and port are already in use."));
     EXPECT_TRUE(closeTimer->isActive());
     EXPECT_FALSE(server.isOpen());
+    // The page says why the partner cannot come back, not that it stays away.
+    const QString failed = QStringLiteral("리스너를 포트 %1에서 다시 열지 못해").arg(server.port());
+    EXPECT_TRUE(scenario.window().verdictLine(TPageIndex::piCheckReconnect).startsWith(failed))
+        << scenario.window().verdictLine(TPageIndex::piCheckReconnect).toStdString();
 
     constexpr std::uint32_t Retry = 70000;
     scenario.now = Retry;
     squatter.reset();
     ASSERT_TRUE(WaitFor([&] { return server.isOpen(); }, Deadline));
     EXPECT_FALSE(closeTimer->isActive());
+    EXPECT_FALSE(scenario.window().verdictLine(TPageIndex::piCheckReconnect).startsWith(failed));
     scenario.now = Retry + 1234;
     EXPECT_TRUE(
         WaitFor([&] { return scenario.driver.reconnectFigure() == QStringLiteral("1.23"); }, Deadline));
@@ -669,14 +676,12 @@ TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     }
 
     const QByteArray written = save(folder.filePath(QStringLiteral("result.dat")));
-    if (codeSet == "UTF-8") {
-        EXPECT_EQ(written, QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
-    } else {
+    if (codeSet == "CP949") { // "성공" in CP949, and no default characters
         EXPECT_EQ(written, platform::ToCodeSet(line, codeSet));
         EXPECT_FALSE(written.startsWith("\xEF\xBB\xBF"));
-    }
-    if (codeSet == "CP949") { // "성공" in CP949, and no default characters
         EXPECT_TRUE(written.contains(QByteArray::fromHex("bcbab0f8")) && !written.contains('?'));
+    } else { // UTF-8, or a code page without Hangul (1252 on a Western system): UTF-8 with its mark
+        EXPECT_EQ(written, QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
     }
     EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
@@ -689,14 +694,53 @@ TEST_F(ReportPage, ResultFileIsOneLineInTheAnsiCodePage) {
     // UTF-8 as the code page: the mark first, Hangul as it is.
     EXPECT_EQ(WithEnv("LC_ALL", "C.UTF-8", [&] { return save(path); }),
               QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
-    // A code page without Hangul: no mark, and each Hangul syllable becomes the default character.
-    QString replaced = line;
-    for (QChar& c : replaced)
-        if (c.unicode() > 0x7F)
-            c = u'?';
-    EXPECT_EQ(WithEnv("LC_ALL", "C", [&] { return save(path); }), replaced.toLatin1());
+    // A code set without Hangul (ASCII): UTF-8 with its mark as well, never question marks.
+    EXPECT_EQ(WithEnv("LC_ALL", "C", [&] { return save(path); }),
+              QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
     EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
 }
+
+// Code sets as a Windows code page has them: one with Hangul keeps its own bytes and no mark, one
+// without (as 1252 on a Western system) gives UTF-8 with its mark. scripts/dev.sh makes the locales.
+struct ResultLocale {
+    const char* locale;
+    bool holdsHangul;
+};
+
+void PrintTo(const ResultLocale& c, std::ostream* out) {
+    *out << c.locale;
+}
+
+class ResultFileInLocale : public ReportPage, public testing::WithParamInterface<ResultLocale> {};
+
+TEST_P(ResultFileInLocale, KeepsTheCodeSetOnlyWhereItHoldsTheLine) {
+    const char* name = GetParam().locale;
+    if (locale_t made = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr)))
+        freelocale(made);
+    else
+        GTEST_SKIP() << "the locale " << name << " is not installed (scripts/dev.sh makes it)";
+    ASSERT_NO_FATAL_FAILURE(walk(1234));
+    const QString line = test::ExpectedResultLine(QStringLiteral("1.23")) + QStringLiteral("\r\n");
+
+    const QByteArray written = WithEnv("LC_ALL", name, [&] {
+        EXPECT_FALSE(platform::AnsiCodePageIsUtf8());
+        return save(folder.filePath(QStringLiteral("result.dat")));
+    });
+    if (GetParam().holdsHangul) { // "성공" in EUC-KR, which CP949 extends
+        EXPECT_EQ(written, platform::ToCodeSet(line, "EUC-KR"));
+        EXPECT_TRUE(written.contains(QByteArray::fromHex("bcbab0f8")) && !written.contains('?'));
+    } else {
+        EXPECT_EQ(written, QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8());
+    }
+    EXPECT_TRUE(scenario.harness.errors.isEmpty()) << scenario.harness.errors.join(u'\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(ReportPage, ResultFileInLocale,
+                         testing::Values(ResultLocale{"de_DE.ISO-8859-1", false},
+                                         ResultLocale{"ko_KR.EUC-KR", true}),
+                         [](const testing::TestParamInfo<ResultLocale>& info) {
+                             return info.param.holdsHangul ? std::string("Korean") : std::string("Western");
+                         });
 #endif
 
 TEST_F(ReportPage, SaveProposesTheLastNameAndCancelWritesNothing) {

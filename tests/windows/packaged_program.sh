@@ -78,12 +78,14 @@ kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=
 
-# An unattended run of the packaged program against the packaged partner, on a pipe as a CI runs it:
-# the windowed program's output must reach the pipe, and its exit code the shell.
+# An unattended run of every page of the packaged program against the packaged partner, on a pipe as a
+# CI runs it: the windowed program's output must reach the pipe, and its exit code the shell. TZ names a
+# zone the C runtime cannot read while Windows (Wine) follows it: the handshake's clock check must still
+# pass. Wine's code page here is 1252, which has no Hangul: the result is UTF-8 with its mark.
 set +e
-(cd "$folder" && timeout 300 "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 --pages 1,4 \
-    --events - --junit junit.xml 2>"$scratch/headless.log" |
-    timeout 300 "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1
+(cd "$folder" && TZ=Asia/Seoul timeout 600 "$WINE64" ./VantrelDelivery.exe --headless --key-file relay.key --port 0 \
+    --events - --junit junit.xml --result TestResult.dat 2>"$scratch/headless.log" |
+    TZ=Asia/Seoul timeout 600 "$WINE64" ./vantrel-partner.exe --key-file relay.key --events - >"$scratch/partner.log" 2>&1
     echo "${PIPESTATUS[@]}" >"$scratch/statuses")
 set -e
 read -r -a statuses <"$scratch/statuses"
@@ -91,7 +93,11 @@ read -r -a statuses <"$scratch/statuses"
     fail "the unattended run ended with ${statuses[*]}: $(cat "$scratch/headless.log" "$scratch/partner.log")"
 grep -q 'failures="0"' "$folder/junit.xml" || fail "the JUnit file does not report a pass"
 grep -q '통과' "$scratch/headless.log" || fail "no progress on standard error: $(cat "$scratch/headless.log")"
-pass "an unattended run of pages 1 and 4 against the packaged partner passed, on a pipe"
+pass "an unattended run of every page against the packaged partner passed with TZ=Asia/Seoul, on a pipe"
+mark=$(head -c 3 "$folder/TestResult.dat" | od -An -tx1 | tr -d ' ')
+[[ $mark == efbbbf ]] && tail -c +4 "$folder/TestResult.dat" | iconv -f UTF-8 -t UTF-8 | grep -q '"성공"' ||
+    fail "the result under code page 1252 is not UTF-8 with its mark: $(od -c "$folder/TestResult.dat" | head -3)"
+pass "the result under code page 1252 is UTF-8 with its mark"
 
 # --- the installer ---------------------------------------------------------------------------------
 "$WINE64" "$setup" /S
