@@ -47,9 +47,10 @@ void PageVerdictLine::render() {
     const QFontMetrics metrics(font());
     const int room = width() - metrics.horizontalAdvance(LinkText) - Gap;
     const QString shown = metrics.elidedText(m_verdict, Qt::ElideRight, std::max(0, room));
+    // The link first: it keeps its place, however long the verdict.
     setText(
-        QStringLiteral("<span style=\"color:#c0392b\">%1</span>&nbsp;&nbsp;&nbsp;<a href=\"linklog\">%2</a>")
-            .arg(shown.toHtmlEscaped(), LinkText));
+        QStringLiteral("<a href=\"linklog\">%1</a>&nbsp;&nbsp;&nbsp;<span style=\"color:#c0392b\">%2</span>")
+            .arg(LinkText, shown.toHtmlEscaped()));
 }
 
 } // namespace vantrel

@@ -6,8 +6,8 @@ class QBoxLayout;
 
 namespace vantrel {
 
-// One line under a page's boxes, shown while the page holds a mismatch: its verdict in red, cut to the
-// page's width (the whole line in the tooltip), and a link that opens the link log. It sits in the
+// One line under a page's boxes, shown while the page holds a mismatch: a link that opens the link log,
+// and the verdict in red, cut to the page's width (the whole line in the tooltip). It sits in the
 // page's empty area, above the bottom spacer, so nothing of the page moves; hidden it takes no room.
 class PageVerdictLine final : public QLabel {
     Q_OBJECT

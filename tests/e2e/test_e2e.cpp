@@ -5,7 +5,10 @@
 #include <thread>
 
 #include <QFile>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,8 @@
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
 #include "tests/e2e/EndToEnd.h"
+#include "VantrelDeliveryMain/LinkLogWindow.h"
+#include "VantrelDeliveryMain/Verdicts.h"
 
 namespace vantrel {
 namespace {
@@ -82,6 +87,41 @@ TEST_F(EndToEnd, PartnerThatAcceptsTheDuplicateIsHeldOnTheDuplicatePage) {
     EXPECT_FALSE(driver.ticked("chkCDOProcessOrder"));
     EXPECT_FALSE(driver.ticked("chkCDODoneOrder")); // the second completion unticked it again
     EXPECT_FALSE(driver.nextEnabled());
+}
+
+// The operator sees why on the page itself, and reaches the log with one click on the line.
+TEST_F(EndToEnd, FailingPageSaysWhyUnderItsBoxesAndItsLinkOpensTheLinkLog) {
+    behaviour.refuseDuplicates = false;
+    ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piCheckDuplicatedOrder));
+    auto* line = harness.widget<QLabel>("lbPageVerdict");
+    EXPECT_FALSE(line->isVisible()) << "no mismatch yet";
+
+    ASSERT_TRUE(driver.clickPageStart());
+    ASSERT_TRUE(driver.waitFor(
+        [&] { return harness.window().progress(TPageIndex::piCheckDuplicatedOrder).mismatch.has_value(); },
+        Deadline));
+    const QString verdict = harness.window().verdictLine(TPageIndex::piCheckDuplicatedOrder);
+    EXPECT_EQ(harness.window().progress(TPageIndex::piCheckDuplicatedOrder).mismatch,
+              Mismatch::DuplicateAccepted);
+    ASSERT_TRUE(line->isVisible());
+    EXPECT_EQ(line->toolTip(), verdict);
+    EXPECT_TRUE(line->text().contains(QStringLiteral("연결 로그 보기 (Ctrl+L)")));
+    // In the page's empty area: under the last box, above the buttons, inside the fixed window.
+    const QRect placed(line->mapTo(&harness.window(), QPoint()), line->size());
+    const auto* lastBox = harness.widget<QWidget>("chkCDODoneOrder");
+    EXPECT_GT(placed.top(), lastBox->mapTo(&harness.window(), QPoint()).y() + lastBox->height() - 1);
+    EXPECT_LT(placed.bottom(), harness.widget<QWidget>("btnNext")->mapTo(&harness.window(), QPoint()).y());
+    EXPECT_TRUE(harness.window().rect().contains(placed));
+    EXPECT_EQ(harness.window().size(), QSize(661, 466));
+
+    ASSERT_EQ(harness.window().linkLogWindow(), nullptr);
+    const QFontMetrics metrics(line->font());
+    QTest::mouseClick(line, Qt::LeftButton, {},
+                      QPoint(line->contentsRect().left() +
+                                 metrics.horizontalAdvance(QStringLiteral("연결 로그 보기 (Ctrl+L)")) / 2,
+                             line->height() / 2));
+    ASSERT_NE(harness.window().linkLogWindow(), nullptr);
+    EXPECT_TRUE(harness.window().linkLogWindow()->isVisible());
 }
 
 TEST_F(EndToEnd, PartnerThatReconnectsAfterSixSecondsIsHeldOnTheReconnectPage) {

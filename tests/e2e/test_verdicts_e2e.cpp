@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <QFile>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QRegularExpression>
 #include <QSysInfo>
@@ -696,6 +697,8 @@ TEST_P(FaultyPartner, ShowsWhyOnTheRightPageAndInTheLinkLog) {
     // ...and now, the strip following the page it shows.
     EXPECT_EQ(driver.currentPage(), fault.page);
     EXPECT_EQ(strip("lbVerdict"), window().verdictLine(fault.page));
+    // ...and on the page itself, under its boxes.
+    EXPECT_EQ(harness.widget<QLabel>("lbPageVerdict")->toolTip(), window().verdictLine(fault.page));
     EXPECT_EQ(strip("lbStep"), window().stepText());
     EXPECT_FALSE(driver.nextEnabled());
 
@@ -716,6 +719,32 @@ TEST_P(FaultyPartner, ShowsWhyOnTheRightPageAndInTheLinkLog) {
 
 INSTANTIATE_TEST_SUITE_P(VerdictsEndToEnd, FaultyPartner, ::testing::ValuesIn(FaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The longest verdicts still fit the fixed window on one line: cut, with the whole in the tooltip.
+TEST_F(VerdictsEndToEnd, LongVerdictIsCutToOneLineUnderTheBoxes) {
+    ASSERT_NO_FATAL_FAILURE(signInPlainClient());
+    ASSERT_NO_FATAL_FAILURE(skipTo(TPageIndex::piCheckNewOrder));
+    ASSERT_TRUE(driver.clickPageStart());
+    ASSERT_TRUE(client.waitPush(VerdictDeadline));
+    const QString orderNo = QString(6000, u'W') + QStringLiteral("END");
+    client.sendNewDeliveryVerdict(orderNo, true);
+    ASSERT_TRUE(driver.waitFor(
+        [&] { return window().progress(TPageIndex::piCheckNewOrder).mismatch == Mismatch::UnlistedVerdict; },
+        VerdictDeadline));
+
+    auto* line = harness.widget<QLabel>("lbPageVerdict");
+    ASSERT_TRUE(line->isVisible());
+    EXPECT_TRUE(line->toolTip().contains(orderNo));
+    EXPECT_FALSE(line->text().contains(QStringLiteral("END")));
+    EXPECT_LE(line->height(), 2 * QFontMetrics(line->font()).height()) << "one line, never wrapped";
+    const QRect placed(line->mapTo(&window(), QPoint()), line->size());
+    EXPECT_TRUE(window().rect().contains(placed));
+    for (const char* button : {"btnNext", "btnGotoFirst"}) {
+        const auto* widget = harness.widget<QWidget>(button);
+        EXPECT_FALSE(placed.intersects(QRect(widget->mapTo(&window(), QPoint()), widget->size()))) << button;
+    }
+    EXPECT_EQ(window().size(), QSize(661, 466));
+}
 
 // A partner that does everything right: every page passes on its own rule, none records a mismatch on
 // the way, and the strip beside the wizard counts the passed pages one by one.

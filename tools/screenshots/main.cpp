@@ -107,8 +107,8 @@ public:
         RenderFirstPage(pdf, QDir(output).filePath(QStringLiteral("06-report-page1.png")));
     }
 
-    // The link log while the duplicated-order page sees its duplicate accepted, the partner's verdict
-    // selected.
+    // The duplicated-order page as it sees its duplicate accepted, and the link log beside it with the
+    // partner's verdict selected.
     void pictureOfFailingPage(const QString& output, const QString& reportFolder) {
         constexpr TPageIndex page = TPageIndex::piCheckDuplicatedOrder;
         walkTo(page);
@@ -123,6 +123,8 @@ public:
                                                             return verdictRow >= 0;
                                                         },
                                                         Deadline));
+        QCoreApplication::processEvents();
+        SavePicture(m_window.grab(), QDir(output).filePath(QStringLiteral("07-failing-page.png")));
         LinkLogWindow* log = m_window.linkLogWindow();
         log->resize(LinkLogPictureSize);
         auto* table = log->findChild<QTableView*>(QStringLiteral("tvLog"));
