@@ -91,7 +91,7 @@ QString FieldRow(const QString& label, const QString& value) {
         .arg(label, Escaped(value));
 }
 
-QString Fields(std::initializer_list<std::pair<QString, QString>> rows) {
+QString Fields(const std::vector<std::pair<QString, QString>>& rows) {
     QString html = QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\" width=\"100%\">");
     for (const auto& [label, value] : rows)
         html += FieldRow(label, value);
@@ -262,9 +262,39 @@ QFont EvidenceReportFont() {
     return font;
 }
 
+namespace {
+
+// The answer first, for a reviewer who reads no further: how many pages passed, or the first that did
+// not and why; the reconnection figure; the result file this report goes with.
+QString SummarySection(const EvidenceRun& run) {
+    const auto passed =
+        std::ranges::count_if(run.pages, [](const EvidencePage& page) { return page.passed.has_value(); });
+    const auto failed =
+        std::ranges::find_if(run.pages, [](const EvidencePage& page) { return !page.passed.has_value(); });
+    QString outcome = QStringLiteral("%1개 단계 중 %2개 통과").arg(run.pages.size()).arg(passed);
+    if (failed != run.pages.end())
+        outcome +=
+            QStringLiteral(" — 통과하지 못한 첫 단계: %1: %2")
+                .arg(failed->title, failed->started ? failed->verdict : QStringLiteral("진행하지 않음"));
+    std::vector<std::pair<QString, QString>> fields{
+        {QStringLiteral("결과"), outcome},
+        {QStringLiteral("재접속 시간"), run.reconnectSeconds.isEmpty()
+                                            ? QStringLiteral("측정하지 않음")
+                                            : run.reconnectSeconds + QStringLiteral("초")},
+    };
+    fields.emplace_back(QStringLiteral("결과 파일"),
+                        run.resultFile.isEmpty()
+                            ? QStringLiteral("이 실행에서 저장하지 않음")
+                            : QStringLiteral("%1 (SHA-256 %2)").arg(run.resultFile, run.resultSha256));
+    return QStringLiteral("<h2>요약</h2>") + Fields(fields);
+}
+
+} // namespace
+
 std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run, const QString& linkLogName) {
     QString html = QStringLiteral("<html><head><title>%1</title></head><body>").arg(Escaped(ReportTitle));
     html += QStringLiteral("<h1>%1</h1>").arg(Escaped(ReportTitle));
+    html += SummarySection(run);
 
     html += QStringLiteral("<h2>도구</h2>");
     html += Fields(

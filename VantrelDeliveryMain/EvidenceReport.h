@@ -42,6 +42,8 @@ struct EvidenceRun {
     std::vector<EvidencePage> pages;
     QString reconnectSeconds; // as the reconnection page showed it
     QString reconnectMethod;  // how it was measured
+    QString resultFile;       // the result file saved in this run, if one was
+    QString resultSha256;     // its digest, hexadecimal
     std::deque<relay::LinkEvent> linkLog;
     qint64 droppedRows = 0;
 };

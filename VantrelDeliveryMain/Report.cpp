@@ -1,5 +1,6 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QIODevice>
 
@@ -103,7 +104,11 @@ void TfrmVantrelDeliveryMain::btnSaveResultClick() {
             result->addPair(entry.reportLabel, reportValue(entry));
     }
     const QString text = commons::WriteFileForm(*result) + LineEnd;
-    WriteResultFile(path, ResultFileBytes(text));
+    const QByteArray bytes = ResultFileBytes(text);
+    WriteResultFile(path, bytes);
+    // The evidence report names the file by its digest, so a reviewer can match the two.
+    FSavedResult = {path,
+                    QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())};
 }
 
 } // namespace vantrel

@@ -236,6 +236,10 @@ EvidenceRun TfrmVantrelDeliveryMain::evidenceRun() {
         run.pages.push_back(std::move(evidence));
     }
     run.reconnectSeconds = reconnectFigure();
+    if (FSavedResult) {
+        run.resultFile = QDir::toNativeSeparators(FSavedResult->path);
+        run.resultSha256 = FSavedResult->sha256;
+    }
     FLinkLog.flush();
     run.linkLog = FLinkLog.events();
     run.droppedRows = FLinkLog.droppedRows();

@@ -289,6 +289,7 @@ void TfrmVantrelDeliveryMain::GotoPage(TPageIndex page) {
         FProgress = {};
         FRunOrders.clear();
         FFirstHandshake.reset();
+        FSavedResult.reset();
     }
     // A page entered again starts its course afresh; the earlier visit stays in the link log.
     PageProgress& course = FProgress.at(static_cast<std::size_t>(page));

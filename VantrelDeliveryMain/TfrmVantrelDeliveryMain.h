@@ -266,6 +266,11 @@ private:
     bool FShown = false;
     QString FSampleDataFolder;
     QString FLastResultPath;
+    struct SavedResult {
+        QString path;
+        QString sha256; // of the bytes written
+    };
+    std::optional<SavedResult> FSavedResult; // the result file saved in this run
     ErrorReporter FReportError;
     SaveFileChooser FChooseSaveFile;
     SaveFileChooser FChooseEvidenceFile;

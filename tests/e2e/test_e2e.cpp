@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFontMetrics>
 #include <QLabel>
@@ -70,6 +71,9 @@ TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
                                     ? QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8()
                                     : platform::ToCodeSet(text, platform::AnsiCodeSet());
     EXPECT_EQ(saved.readAll(), expected);
+    // The evidence report names the file by the digest of what was written.
+    EXPECT_EQ(harness.window().evidenceRun().resultSha256,
+              QString::fromLatin1(QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex()));
 }
 
 TEST_F(EndToEnd, PartnerThatAcceptsTheDuplicateIsHeldOnTheDuplicatePage) {

@@ -2,12 +2,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <ostream>
 #include <thread>
 
 #include <QDate>
 #include <QDateTime>
 #include <QDir>
+#include <functional>
+
 #include <QFile>
 #include <QFontDatabase>
 #include <QJsonDocument>
@@ -131,9 +134,9 @@ TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
     const QString html = QString::fromUtf8(Saved(QStringLiteral("report.html")));
     EXPECT_EQ(Headings(html, "h1"), QStringList{QStringLiteral("VantrelDelivery 인증 상세 보고서")});
     EXPECT_EQ(Headings(html, "h2"),
-              (QStringList{QStringLiteral("도구"), QStringLiteral("실행 환경"), QStringLiteral("연결"),
-                           QStringLiteral("페이지별 결과"), QStringLiteral("재접속 시간"),
-                           QStringLiteral("연결 로그")}));
+              (QStringList{QStringLiteral("요약"), QStringLiteral("도구"), QStringLiteral("실행 환경"),
+                           QStringLiteral("연결"), QStringLiteral("페이지별 결과"),
+                           QStringLiteral("재접속 시간"), QStringLiteral("연결 로그")}));
     EXPECT_EQ(Headings(html, "h3"),
               (QStringList{QStringLiteral("Service 초기화"), QStringLiteral("주문생성 확인"),
                            QStringLiteral("중복된 주문 처리")}));
@@ -171,6 +174,55 @@ TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
     EXPECT_FALSE(html.contains(QRegularExpression(QStringLiteral(R"re((src|href)\s*=|url\()re"))));
     EXPECT_TRUE(html.contains(QStringLiteral(R"(<meta charset="utf-8")")));
 }
+
+struct SummaryCase {
+    const char* name;
+    std::function<void(EvidenceRun&)> change;
+    QStringList lines; // what the summary says
+};
+
+class EvidenceSummary : public ::testing::TestWithParam<SummaryCase> {};
+
+// The report opens with its answer: the reviewer learns the outcome before any detail.
+TEST_P(EvidenceSummary, OpensTheReportWithItsAnswer) {
+    EvidenceRun run = FixtureRun();
+    run.pages[2].verdict = QStringLiteral("중복 주문 B2413을(를) 다시 수락(true)했습니다.");
+    GetParam().change(run);
+    const QString text = BuildEvidenceReport(run)->toPlainText();
+    const qsizetype summary = text.indexOf(QStringLiteral("요약"));
+    const qsizetype tool = text.indexOf(QStringLiteral("도구"));
+    ASSERT_GE(summary, 0);
+    ASSERT_LT(summary, tool);
+    const QString opening = text.mid(summary, tool - summary);
+    for (const QString& line : GetParam().lines)
+        EXPECT_TRUE(opening.contains(line)) << line.toStdString() << "\nin:\n" << opening.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EvidenceSummary,
+    ::testing::Values(
+        SummaryCase{
+            "FirstFailedPageWithItsVerdict",
+            [](EvidenceRun&) {},
+            {QStringLiteral("3개 단계 중 2개 통과 — 통과하지 못한 첫 단계: 중복된 주문 처리: 중복 주문 "
+                            "B2413을(를) 다시 수락(true)했습니다."),
+             QStringLiteral("1.23초"), QStringLiteral("이 실행에서 저장하지 않음")}},
+        SummaryCase{"PageNeverReached",
+                    [](EvidenceRun& run) {
+                        run.pages[2].started.reset();
+                        run.reconnectSeconds.clear();
+                    },
+                    {QStringLiteral("통과하지 못한 첫 단계: 중복된 주문 처리: 진행하지 않음"),
+                     QStringLiteral("측정하지 않음")}},
+        SummaryCase{"EveryPagePassedAndTheResultSaved",
+                    [](EvidenceRun& run) {
+                        run.pages[2].passed = run.pages[2].started;
+                        run.resultFile = QStringLiteral("C:\\결과\\TestResult.dat");
+                        run.resultSha256 = QString(64, u'a');
+                    },
+                    {QStringLiteral("3개 단계 중 3개 통과"),
+                     QStringLiteral("C:\\결과\\TestResult.dat (SHA-256 %1)").arg(QString(64, u'a'))}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvidenceReportTest, PdfEmbedsAKoreanFontAndRunsOverSeveralPages) {
     const QByteArray pdf = Saved(QStringLiteral("report.pdf"));
