@@ -30,28 +30,6 @@ using test::EndToEnd;
 using test::Seconds;
 using test::WaitFor;
 
-// Ends the process if a walk hangs, so a lock-up shows as a failure instead of a stuck test run.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-            const auto end = std::chrono::steady_clock::now() + limit;
-            while (!m_done && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(50ms);
-            if (!m_done) {
-                std::fputs("The window's thread locked up.\n", stderr);
-                std::_Exit(EXIT_FAILURE);
-            }
-        }) {}
-    ~Watchdog() {
-        m_done = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
 
 TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
     ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piIncompletedOrder));
@@ -155,7 +133,7 @@ TEST_F(EndToEnd, PartnerThatNeverCompletesLeavesTheDoneBoxUnticked) {
 // Verdicts keep arriving while the callback check drops the connection: the close on the window's
 // thread must neither wait for a connection that waits for the window nor lose the window.
 TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
-    const Watchdog watchdog(60s);
+    const test::Watchdog watchdog(60s, "The window's thread locked up.");
     peer::RelayPeer client;
     QString orderNo;
     ASSERT_NO_FATAL_FAILURE(orderOnCallbackPage(client, orderNo));
@@ -174,7 +152,7 @@ TEST_F(EndToEnd, ListenerClosesWhileVerdictsArrive) {
 // The operator closes the window while a callback check runs: the close waits for the check, which
 // keeps its verdict's connection waiting, instead of waiting for that connection from inside the check.
 TEST_F(EndToEnd, ClosingDuringTheCallbackCheckClosesOnceItReturned) {
-    const Watchdog watchdog(60s);
+    const test::Watchdog watchdog(60s, "The window's thread locked up.");
     peer::RelayPeer client;
     QString orderNo;
     ASSERT_NO_FATAL_FAILURE(orderOnCallbackPage(client, orderNo));

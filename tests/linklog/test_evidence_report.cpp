@@ -345,28 +345,6 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
         EXPECT_FALSE(html.contains(secret)) << secret.toStdString();
 }
 
-// Ends the process if the window's thread hangs, so a lock-up shows as a failure, not a stuck run.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : m_thread([this, limit] {
-            const auto end = std::chrono::steady_clock::now() + limit;
-            while (!m_done && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            if (!m_done) {
-                std::fputs("The window's thread waited for the evidence report.\n", stderr);
-                std::_Exit(EXIT_FAILURE);
-            }
-        }) {}
-    ~Watchdog() {
-        m_done = true;
-        m_thread.join();
-    }
-
-private:
-    std::atomic<bool> m_done{false};
-    std::thread m_thread;
-};
 
 // The window is closed while its report of a long log is being written: closing does not wait for the
 // report to be finished, and no file of it is left, half-written or whole.
@@ -385,7 +363,8 @@ TEST(EvidenceReportWriter, ClosingTheWindowStopsTheReportAndLeavesNoneOfItsFiles
     window->saveEvidenceReport(dir.filePath(QStringLiteral("report.pdf")),
                                [&](const QString&) { told = true; });
     {
-        const Watchdog watchdog(std::chrono::seconds(60));
+        const test::Watchdog watchdog(std::chrono::seconds(60),
+                                      "The window's thread waited for the evidence report.");
         window.reset();
     }
     EXPECT_FALSE(told);

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -45,6 +46,22 @@ ScopedTimeZone::~ScopedTimeZone() {
     else
         qunsetenv("TZ");
     tzset();
+}
+
+Watchdog::Watchdog(std::chrono::seconds limit, const char* what)
+    : m_thread([this, limit, what] {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!m_done && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!m_done) {
+            std::fprintf(stderr, "%s\n", what);
+            std::_Exit(EXIT_FAILURE);
+        }
+    }) {}
+
+Watchdog::~Watchdog() {
+    m_done = true;
+    m_thread.join();
 }
 
 } // namespace vantrel::test

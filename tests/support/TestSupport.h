@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +34,20 @@ public:
 private:
     bool m_hadZone;
     QByteArray m_savedZone;
+};
+
+// Ends the process with `what` on standard error unless destroyed within `limit`: a wait that hangs then
+// shows as a failure instead of a stuck test run.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, const char* what);
+    ~Watchdog();
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
 };
 
 } // namespace vantrel::test
