@@ -2,7 +2,9 @@
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
 #   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds,
-#                         each fuzzer for 15 s, then the Windows build under Wine (scripts/windows.sh)
+#                         each fuzzer for 15 s, then the Windows build under Wine (scripts/windows.sh); every
+#                         stage runs even after one failed, and a table of the stages' tests ends the output,
+#                         its last line "N passed, N failed, N skipped"; exits 1 when any failed
 #   scripts/dev.sh fuzz [SECONDS]
 #                         build the fuzzers (clang) and run each for SECONDS (default 60); scratch corpora
 #                         and findings stay in build/fuzz/fuzz-runs/<name>
@@ -17,10 +19,57 @@ packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-de
           poppler-utils jq libxml2-utils locales)
 
 source scripts/install-missing.sh
+source scripts/junit.sh
 
 build() {
-    cmake --preset "$1" >/dev/null
-    cmake --build --preset "$1" -j "$(nproc)"
+    cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$(nproc)"
+}
+
+ctest_stage() {
+    build "$1" && ctest --preset "$1" -j "$(nproc)" --output-junit "$results/$1/ctest.xml"
+}
+
+# Runs a stage, which leaves its JUnit files in $results/NAME, and keeps a row of the summary. A
+# stage that failed without a failed test among its results (it did not build, or a test could not
+# start) counts as one failed test, so that the totals never read as a pass.
+stage_rows=()
+any_failed=0
+stage() {
+    local name=$1 started=$SECONDS status=0
+    shift
+    mkdir -p "$results/$name"
+    "$@" || status=$?
+    local tests failed skipped
+    read -r tests failed skipped < <(junit_totals "$results/$name")
+    if ((status != 0)); then
+        any_failed=1
+        if ((failed == 0)); then
+            failed=1
+            tests=$((tests + 1))
+        fi
+    fi
+    ((failed == 0)) || any_failed=1
+    stage_rows+=("$name $tests $((tests - failed - skipped)) $failed $skipped $((SECONDS - started))")
+}
+
+summary() {
+    local row name tests passed failed skipped seconds
+    local total_tests=0 total_passed=0 total_failed=0 total_skipped=0 total_seconds=0
+    echo
+    printf '%-8s %7s %7s %7s %8s %8s\n' stage tests passed failed skipped seconds
+    for row in "${stage_rows[@]}"; do
+        read -r name tests passed failed skipped seconds <<<"$row"
+        printf '%-8s %7d %7d %7d %8d %8d\n' "$name" "$tests" "$passed" "$failed" "$skipped" "$seconds"
+        total_tests=$((total_tests + tests))
+        total_passed=$((total_passed + passed))
+        total_failed=$((total_failed + failed))
+        total_skipped=$((total_skipped + skipped))
+        total_seconds=$((total_seconds + seconds))
+    done
+    printf '%-8s %7d %7d %7d %8d %8d\n' total "$total_tests" "$total_passed" "$total_failed" \
+        "$total_skipped" "$total_seconds"
+    echo "$total_passed passed, $total_failed failed, $total_skipped skipped"
+    return "$any_failed"
 }
 
 # The result-file tests write under a code set without Hangul and under one with it; a fresh system
@@ -47,15 +96,18 @@ run)
     ;;
 test)
     export QT_QPA_PLATFORM=offscreen
+    results=$PWD/build/test-results
+    rm -rf "$results"
     # The whole suite in the normal and the AddressSanitizer build; the threaded relay code also
-    # under ThreadSanitizer; then a short run of every fuzzer, which replays its seeds first.
+    # under ThreadSanitizer; then a short run of every fuzzer, which replays its seeds first. Every
+    # stage runs, whatever the one before it did.
     for preset in dev asan tsan fuzz; do
         echo "=== ${preset} build"
-        build "$preset"
-        ctest --preset "$preset" -j "$(nproc)"
+        stage "$preset" ctest_stage "$preset"
     done
     echo "=== windows build, tests under Wine"
-    scripts/windows.sh test
+    stage windows env VANTREL_TEST_RESULTS="$results/windows" scripts/windows.sh test
+    summary
     ;;
 package)
     scripts/windows.sh package

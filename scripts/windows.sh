@@ -41,6 +41,7 @@ as_root() {
 }
 
 source scripts/install-missing.sh
+source scripts/junit.sh
 
 # apt-get source needs deb-src lines for the archives the machine already uses.
 ensure_deb_src() {
@@ -174,7 +175,12 @@ build_windows() {
     nice -n 5 cmake --build --preset windows -j "$(nproc)"
 }
 
+# Both parts run, the suite also after the packaged program failed; each leaves a JUnit file in
+# VANTREL_TEST_RESULTS (default build/windows/test-results), which scripts/dev.sh counts.
 run_tests() {
+    local results=${VANTREL_TEST_RESULTS:-$repo/build/windows/test-results} status=0 started=$SECONDS
+    rm -rf "$results"
+    mkdir -p "$results"
     log "the packaged program under Wine"
     local relayline=$repo/build/dev/tools/relayline/relayline
     if [[ ! -x $relayline ]]; then
@@ -186,10 +192,12 @@ run_tests() {
     "$WINESERVER" -k >/dev/null 2>&1 || true
     "$WINESERVER" -w
     "$repo/tests/windows/packaged_program.sh" "$(package_zip_path)" \
-        "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline"
+        "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline" || status=$?
+    junit_single "$results/packaged-program.xml" packaged_program "$status" $((SECONDS - started))
     log "the test suite under Wine"
     start_wine_services
-    ctest --preset windows -j "$(nproc)" --timeout 300
+    ctest --preset windows -j "$(nproc)" --timeout 300 --output-junit "$results/ctest.xml" || status=1
+    return "$status"
 }
 
 package_zip_path() { echo "$repo/build/windows/package/VantrelDelivery-$(project_version)-win64.zip"; }

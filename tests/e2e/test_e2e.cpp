@@ -57,7 +57,13 @@ TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
 TEST_F(EndToEnd, PartnerThatAcceptsTheDuplicateIsHeldOnTheDuplicatePage) {
     behaviour.refuseDuplicates = false;
     ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piCheckDuplicatedOrder));
-
+    // The partner counts a completion only once it has sent it, so the walk can get here before the
+    // last page's completion is counted; it would then pass for one of the copies below, all orders
+    // carrying the same number. Once every accepted order is completed and answered, none is on its
+    // way.
+    ASSERT_TRUE(waitPartner([](const auto& seen) {
+        return seen.completions == seen.accepted && seen.doneMessages == seen.completions + 1;
+    }));
     const peer::PartnerEvents before = partner->events();
     ASSERT_TRUE(driver.clickPageStart());
     // Both copies accepted and completed. The window answers every completion with a done message,

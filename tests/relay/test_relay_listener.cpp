@@ -384,8 +384,14 @@ TEST_F(RelayListenerTest, KeepsAcceptingOnceDescriptorsAreBackAfterRunningOut) {
         test::DescriptorLimit limit(16);
         if (!limit.lowered())
             GTEST_SKIP() << "this system has no per-process descriptor limit to lower";
-        clients.push_back(connectClient());
-        clients.push_back(connectClient());
+        // While the descriptors are gone nothing but the accepting thread may run anything new: the
+        // sanitizers open descriptors of their own the first time they check a type. So each
+        // connection serves a line first, and ends only once the descriptors are back.
+        for (const char* line : {"first", "second"}) {
+            clients.push_back(connectClient());
+            clients.back()->send(QByteArray(line) + '\n');
+            ASSERT_EQ(clients.back()->readLine(), QByteArray(line));
+        }
         limit.exhaust();
         // One descriptor for a client; its connection leaves the listener none to accept the next one
         // with. Should the listener take the freed descriptor first, it has run out already.
@@ -395,11 +401,11 @@ TEST_F(RelayListenerTest, KeepsAcceptingOnceDescriptorsAreBackAfterRunningOut) {
         }
         ASSERT_TRUE(WaitFor([&] { return server.acceptFailures() > 0; })) << "the listener never ran out";
         EXPECT_TRUE(server.isOpen());
-        for (auto& client : clients)
-            client->close();
     }
 
     // Descriptors are back: the client that waited is served, and so is a new one.
+    for (auto& client : clients)
+        client->close();
     waiting->send("waited\n");
     EXPECT_EQ(waiting->readLine(), QByteArray("waited"));
     ASSERT_TRUE(WaitFor([&] { return server.connectionCount() == 1; }));
