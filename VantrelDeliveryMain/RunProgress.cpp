@@ -208,6 +208,7 @@ void TfrmVantrelDeliveryMain::showLinkLog() {
     if (!FLinkLogWindow) {
         FLinkLogWindow = new LinkLogWindow(FLinkLog, this);
         FLinkLogWindow->setErrorReporter([this](const QString& message) { FReportError(message); });
+        FLinkLogWindow->setSelfTestPlaces({FSampleDataFolder, DefaultSelfTestPlaces().resultFolder});
         connect(FLinkLogWindow, &LinkLogWindow::saveEvidenceRequested, this,
                 [this] { runHandler([this] { btnSaveEvidenceClick(); }); });
         PlaceBeside(*this, *FLinkLogWindow);
