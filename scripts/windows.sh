@@ -174,6 +174,18 @@ build_windows() {
     nice -n 5 cmake --build --preset windows -j "$(nproc)"
 }
 
+# The Windows program's own checks of its machine, printed into the log for whoever reads it. Its
+# warnings and failures say what Wine (and this machine, whose relay ports other programs may hold)
+# cannot vouch for, so they do not fail the stage; a crash or a usage error does.
+self_test() {
+    log "the Windows program's --self-test under Wine"
+    local status=0
+    (cd "$repo/build/windows/VantrelDelivery" && "$WINE64" ./VantrelDelivery.exe --self-test </dev/null 2>&1) |
+        tr -d '\r' || status=$?
+    log "--self-test exited with $status"
+    ((status <= 1))
+}
+
 run_tests() {
     log "the packaged program under Wine"
     local relayline=$repo/build/dev/tools/relayline/relayline
@@ -187,8 +199,9 @@ run_tests() {
     "$WINESERVER" -w
     "$repo/tests/windows/packaged_program.sh" "$(package_zip_path)" \
         "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline"
-    log "the test suite under Wine"
     start_wine_services
+    self_test
+    log "the test suite under Wine"
     ctest --preset windows -j "$(nproc)" --timeout 300
 }
 
