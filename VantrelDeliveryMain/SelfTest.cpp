@@ -127,7 +127,7 @@ bool CanListenOn(std::uint16_t port) {
     }
 }
 
-Finding CheckPorts(const SelfTestPlaces&) {
+Finding CheckPorts(const SelfTestPlaces& places) {
     std::vector<std::uint16_t> free;
     // The ports each holder takes, holders in the order of their first port.
     using Holding = std::pair<QString, std::vector<std::uint16_t>>;
@@ -135,11 +135,12 @@ Finding CheckPorts(const SelfTestPlaces&) {
     bool otherCopy = false;
     for (int port = relay::RelayPorts.first; port <= relay::RelayPorts.last; ++port) {
         const auto candidate = static_cast<std::uint16_t>(port);
-        if (CanListenOn(candidate)) {
+        if (candidate != places.wizardPort && CanListenOn(candidate)) {
             free.push_back(candidate);
             continue;
         }
-        const QString holders = HoldersText(candidate, otherCopy);
+        const QString holders = candidate == places.wizardPort ? QStringLiteral("이 프로그램의 마법사")
+                                                               : HoldersText(candidate, otherCopy);
         const auto same = std::ranges::find(taken, holders, &Holding::first);
         if (same == taken.end())
             taken.emplace_back(holders, std::vector<std::uint16_t>{candidate});
@@ -239,11 +240,12 @@ QString AttemptText(std::size_t attempt) {
     return texts.at(attempt);
 }
 
-Finding CheckReopening(const SelfTestPlaces&) {
+Finding CheckReopening(const SelfTestPlaces& places) {
     std::uint16_t port = 0;
     for (int candidate = relay::RelayPorts.first; candidate <= relay::RelayPorts.last && !port; ++candidate) {
-        if (CanListenOn(static_cast<std::uint16_t>(candidate)))
-            port = static_cast<std::uint16_t>(candidate);
+        const auto free = static_cast<std::uint16_t>(candidate);
+        if (free != places.wizardPort && CanListenOn(free))
+            port = free;
     }
     NoWindow noWindow;
     relay::RelayServer server(noWindow);
@@ -517,7 +519,7 @@ CheckResult Run(const CheckEntry& entry, const SelfTestPlaces& places) {
 
 SelfTestPlaces DefaultSelfTestPlaces() {
     return {QCoreApplication::applicationDirPath(),
-            QFileInfo(TfrmVantrelDeliveryMain::proposedResultPath()).absolutePath()};
+            QFileInfo(TfrmVantrelDeliveryMain::proposedResultPath()).absolutePath(), 0};
 }
 
 QStringList SelfTestCheckNames() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include <QJsonArray>
@@ -26,6 +27,9 @@ struct CheckResult {
 struct SelfTestPlaces {
     QString sampleDataFolder; // where the window reads sampleData.json
     QString resultFolder;     // the folder the result file's save dialog proposes
+    // The wizard's own relay port, when the checks run beside it: never bound by them, since the
+    // reconnection page reopens it at a moment of its own.
+    std::uint16_t wizardPort = 0;
 };
 // The program's folder and the folder saving a result proposes.
 SelfTestPlaces DefaultSelfTestPlaces();

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Error.h"
 #include "platform/SettingsStore.h"
+#include "platform/Socket.h"
+#include "relay/RelayServer.h"
 #include "tests/selftest/SelfTestLines.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
@@ -59,10 +62,33 @@ TEST_F(SelfTestChecks, SampleDataNeedsFiveDistinctOrderNumbers) {
             file.write(*c.file);
         }
         const CheckResult result =
-            RunSelfTestCheck(QStringLiteral("sampleData"), {folder.path(), results.path()});
+            RunSelfTestCheck(QStringLiteral("sampleData"), {folder.path(), results.path(), 0});
         EXPECT_EQ(result.status, c.status) << result.detail.toStdString();
         EXPECT_EQ(result.advice.isEmpty(), c.status == CheckStatus::ok);
     }
+}
+
+// Beside the wizard the checks leave its port alone: the reconnection page reopens it when it chooses,
+// and a check holding it then would make the partner's reconnection late.
+TEST_F(SelfTestChecks, LeaveTheWizardsPortAlone) {
+    for (int port = relay::RelayPorts.first; port <= relay::RelayPorts.last && !places.wizardPort; ++port) {
+        try {
+            platform::TcpListener probe(
+                platform::ListenOptions{.port = static_cast<std::uint16_t>(port), .accepted = {}});
+            places.wizardPort = probe.port();
+        } catch (const Error&) {
+        }
+    }
+    if (!places.wizardPort)
+        GTEST_SKIP() << "every relay port is taken";
+    const QString wizardPort = QString::number(places.wizardPort);
+
+    const CheckResult ports = RunSelfTestCheck(QStringLiteral("ports"), places);
+    EXPECT_TRUE(ports.detail.contains(QStringLiteral("%1 ← 이 프로그램의 마법사").arg(wizardPort)))
+        << ports.detail.toStdString();
+    const CheckResult reopening = RunSelfTestCheck(QStringLiteral("reconnect"), places);
+    EXPECT_FALSE(reopening.detail.contains(QStringLiteral("포트 %1,").arg(wizardPort)))
+        << reopening.detail.toStdString();
 }
 
 // The button beside the log's own opens the checks' lines in a window of their own; a window closed
