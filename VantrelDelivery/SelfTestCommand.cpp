@@ -5,6 +5,7 @@
 #include <QIODevice>
 #include <QJsonDocument>
 
+#include "platform/Console.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 #include "VantrelDeliveryMain/SelfTest.h"
@@ -14,7 +15,7 @@ namespace vantrel {
 int RunSelfTestCommand(const QString& jsonFile) {
     const std::vector<CheckResult> results = RunSelfTest(DefaultSelfTestPlaces());
     for (const CheckResult& result : results)
-        std::printf("%s\n", SelfTestLine(result).toUtf8().constData());
+        platform::WriteLine(stdout, SelfTestLine(result));
     std::fflush(stdout);
     int exitCode = AnyCheckFailed(results) ? 1 : 0;
     if (!jsonFile.isEmpty()) {
@@ -22,7 +23,7 @@ int RunSelfTestCommand(const QString& jsonFile) {
         try {
             SaveWhole(jsonFile, [&](QIODevice& file) { return file.write(json) == json.size(); });
         } catch (const Error& error) {
-            std::fprintf(stderr, "--json %s: %s\n", jsonFile.toUtf8().constData(), error.what());
+            platform::WriteLine(stderr, QStringLiteral("--json %1: %2").arg(jsonFile, error.message()));
             exitCode = 1;
         }
     }

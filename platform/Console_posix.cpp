@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,10 @@
 namespace vantrel::platform {
 
 void UseParentConsole() {}
+
+void WriteLine(std::FILE* stream, const QString& line) {
+    std::fprintf(stream, "%s\n", line.toUtf8().constData());
+}
 
 void IgnoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);

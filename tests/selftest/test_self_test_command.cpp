@@ -186,6 +186,17 @@ TEST(SelfTestCommand, WarnsOfAnotherCopyOfTheProgram) {
     EXPECT_TRUE(ports.value(QStringLiteral("advice")).toString().contains(QStringLiteral("VantrelDelivery")));
 }
 
+TEST(SelfTestCommand, AJsonFileThatCannotBeWrittenFailsTheRun) {
+    QTemporaryDir folder;
+    const QString json = folder.filePath(QStringLiteral("no such folder/checks.json"));
+    const Output output =
+        RunProgram({QStringLiteral("--self-test"), QStringLiteral("--json"), json}, folder.path());
+    EXPECT_EQ(output.exitCode, 1);
+    ExpectSelfTestLines(output.out.split(u'\n', Qt::SkipEmptyParts));
+    EXPECT_TRUE(output.errors.startsWith(QStringLiteral("--json %1: ").arg(json)))
+        << output.errors.toStdString();
+}
+
 TEST(SelfTestCommand, UsageErrorsExitWithTwo) {
     QTemporaryDir folder;
     const QStringList cases[] = {
