@@ -224,4 +224,34 @@ TEST(SelfTestChecks, ReopeningTheListenerAsTheReconnectionPageDoes) {
     EXPECT_TRUE(result.detail.contains(QStringLiteral("곧바로"))) << result.detail.toStdString();
 }
 
+// A daylight-saving change within the hour is told, with the offset it brings; one further off is not.
+// The zone is POSIX rules whose change falls at a chosen moment from now.
+TEST(SelfTestChecks, TellsOfAClockChangeWithinTheHour) {
+    const auto rulesChangingAt = [](const QDateTime& utc) {
+        // Standard time is UTC; daylight time, an hour ahead, starts at `utc` and ends months later.
+        const int day = utc.date().dayOfYear() - 1;
+        return QStringLiteral("AAA0BBB,%1/%2,%3/02:00:00")
+            .arg(day)
+            .arg(utc.time().toString(QStringLiteral("HH:mm:ss")))
+            .arg((day + 150) % 365)
+            .toLatin1();
+    };
+    struct Case {
+        int minutesAhead;
+        CheckStatus status;
+    };
+    for (const Case c : {Case{30, CheckStatus::warning}, Case{180, CheckStatus::ok}}) {
+        SCOPED_TRACE(c.minutesAhead);
+        const QByteArray rules =
+            rulesChangingAt(QDateTime::currentDateTimeUtc().addSecs(c.minutesAhead * 60));
+        const test::ScopedTimeZone zone(rules.constData());
+        const test::SelfTestFolders folders;
+        const CheckResult result = RunSelfTestCheck(QStringLiteral("clock"), folders.places);
+        EXPECT_EQ(result.status, c.status) << result.detail.toStdString();
+        EXPECT_EQ(result.detail.contains(QStringLiteral("UTC+01:00로 바뀜")),
+                  c.status == CheckStatus::warning)
+            << result.detail.toStdString();
+    }
+}
+
 } // namespace
