@@ -70,9 +70,11 @@ QString PortRanges(const std::vector<std::uint16_t>& ports) {
     return ranges.join(QStringLiteral(", "));
 }
 
-bool IsThisProgram(const QString& executable) {
+// By its executable's name, or the process's name where the path is closed to us.
+bool IsThisProgram(const platform::TcpSocketOwner& owner) {
     const QString ours = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    return !executable.isEmpty() && QFileInfo(executable).fileName().compare(ours, Qt::CaseInsensitive) == 0;
+    const QString theirs = owner.executable.isEmpty() ? owner.name : QFileInfo(owner.executable).fileName();
+    return !theirs.isEmpty() && theirs.compare(ours, Qt::CaseInsensitive) == 0;
 }
 
 QString HolderText(const platform::TcpSocketOwner& owner) {
@@ -106,7 +108,7 @@ QString HoldersText(std::uint16_t port, bool& otherCopy) {
     for (const platform::TcpSocketOwner& owner : owners) {
         if (anyListening && !owner.listening)
             continue;
-        if (owner.pid != platform::CurrentProcessId() && IsThisProgram(owner.executable))
+        if (owner.pid != platform::CurrentProcessId() && IsThisProgram(owner))
             otherCopy = true;
         const QString text = HolderText(owner);
         if (!holders.contains(text))
