@@ -7,7 +7,9 @@
 
 #include "BuildInfo.h"
 #include "platform/Console.h"
+#include "platform/SystemServices.h"
 #include "VantrelDelivery/Headless.h"
+#include "VantrelDelivery/SelfTestCommand.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 namespace {
@@ -31,6 +33,7 @@ int UsageError(const QString& message) {
 
 int main(int argc, char** argv) {
     const bool headless = HasArgument(argc, argv, "--headless");
+    const bool selfTest = HasArgument(argc, argv, "--self-test");
     // The window takes no arguments: with any, this is a command-line use (or a mistake, answered
     // there in one line).
     const bool consoleOnly = argc > 1;
@@ -43,8 +46,10 @@ int main(int argc, char** argv) {
             if (type == QtCriticalMsg || type == QtFatalMsg)
                 std::fprintf(stderr, "%s\n", qUtf8Printable(message));
         });
-        // No display is needed, nor shown: the window lives off screen.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+        // No display is needed, nor shown: the window lives off screen. The machine's checks look at
+        // the fonts the window would find, so they keep the system's own platform where it has one.
+        if (!selfTest || !vantrel::platform::HasDisplay())
+            qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VantrelDelivery"));
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Certifies a partner's order-management program over the relay line. Without --headless it "
-        "opens the wizard window."));
+        "opens the wizard window; with --self-test it checks this machine."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption headlessOption(QStringLiteral("headless"),
@@ -92,8 +97,16 @@ int main(int argc, char** argv) {
                                         QStringLiteral("The folder holding sampleData.json (default: the "
                                                        "program's folder)."),
                                         QStringLiteral("FOLDER"));
+    const QCommandLineOption selfTestOption(
+        QStringLiteral("self-test"),
+        QStringLiteral("Check this machine (ports, reopening the listener, publishing the port, code page, "
+                       "fonts, sample data, result folder, clock), one line each, then exit: 0 when "
+                       "nothing failed, 1 otherwise."));
+    const QCommandLineOption json(QStringLiteral("json"),
+                                  QStringLiteral("With --self-test: write the checks as JSON to FILE."),
+                                  QStringLiteral("FILE"));
     parser.addOptions({headlessOption, keyFile, junit, report, result, pageTimeout, pages, eventsOption,
-                       quiet, port, sampleData});
+                       quiet, port, sampleData, selfTestOption, json});
 
     if (!parser.parse(QApplication::arguments()))
         return UsageError(parser.errorText());
@@ -110,12 +123,18 @@ int main(int argc, char** argv) {
         return UsageError(
             QStringLiteral("Unexpected argument: %1").arg(parser.positionalArguments().first()));
 
+    if (selfTest && headless)
+        return UsageError(QStringLiteral("--self-test and --headless do not go together"));
+    if (!selfTest && parser.isSet(json))
+        return UsageError(QStringLiteral("--json needs --self-test"));
     if (!headless) {
         for (const QCommandLineOption* option : {&keyFile, &junit, &report, &result, &pageTimeout, &pages,
                                                  &eventsOption, &quiet, &port, &sampleData}) {
             if (parser.isSet(*option))
                 return UsageError(QStringLiteral("--%1 needs --headless").arg(option->names().first()));
         }
+        if (selfTest)
+            return vantrel::RunSelfTestCommand(parser.value(json));
         vantrel::TfrmVantrelDeliveryMain frmVantrelDeliveryMain;
         frmVantrelDeliveryMain.show();
         return application.exec();

@@ -16,6 +16,7 @@
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
+#include "VantrelDeliveryMain/SelfTestDialog.h"
 #include "ui_LinkLogWindow.h"
 
 namespace vantrel {
@@ -61,7 +62,8 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     : QWidget(parent, Qt::Window)
     , ui(std::make_unique<Ui::LinkLogWindow>())
     , m_log(log)
-    , m_filter(new LinkLogFilter(&log, this)) {
+    , m_filter(new LinkLogFilter(&log, this))
+    , m_selfTestPlaces(DefaultSelfTestPlaces()) {
     ui->setupUi(this);
     ui->mmDetail->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
 
@@ -99,6 +101,7 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     connect(ui->cbConnection, &QComboBox::currentIndexChanged, this, &LinkLogWindow::cbConnectionChange);
     connect(ui->cbDirection, &QComboBox::currentIndexChanged, this, &LinkLogWindow::cbDirectionChange);
     connect(ui->btnSaveLog, &QPushButton::clicked, this, &LinkLogWindow::btnSaveLogClick);
+    connect(ui->btnSelfTest, &QPushButton::clicked, this, &LinkLogWindow::btnSelfTestClick);
     connect(ui->tvLog->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             &LinkLogWindow::showDetail);
     connect(&m_log, &LinkLogModel::connectionSeen, this, &LinkLogWindow::addConnection);
@@ -161,6 +164,10 @@ void LinkLogWindow::setSaveFileChooser(SaveFileChooser chooser) {
     m_chooseSaveFile = std::move(chooser);
 }
 
+void LinkLogWindow::setSelfTestPlaces(const SelfTestPlaces& places) {
+    m_selfTestPlaces = places;
+}
+
 void LinkLogWindow::edFilterChange(const QString& text) {
     m_filter->setText(text);
 }
@@ -189,6 +196,16 @@ void LinkLogWindow::btnSaveLogClick() {
     } catch (const Error& error) {
         m_reportError(error.message());
     }
+}
+
+void LinkLogWindow::btnSelfTestClick() {
+    if (!m_selfTest)
+        m_selfTest = new SelfTestDialog(this);
+    m_selfTest->setPlaces(m_selfTestPlaces);
+    m_selfTest->show();
+    m_selfTest->raise();
+    m_selfTest->activateWindow();
+    m_selfTest->start();
 }
 
 void LinkLogWindow::showProgress(const QString& step, const QString& passedPages, const QString& verdict,

@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/SelfTest.h"
 
 namespace Ui {
 class LinkLogWindow;
@@ -15,6 +16,7 @@ namespace vantrel {
 
 class LinkLogFilter;
 class LinkLogModel;
+class SelfTestDialog;
 
 // The link log beside the wizard: every line and event of the link, newest at the bottom, with a filter,
 // the selected row's masked message in full, and saving. A window of its own that never blocks the
@@ -33,6 +35,8 @@ public:
 
     void setErrorReporter(ErrorReporter reporter);
     void setSaveFileChooser(SaveFileChooser chooser);
+    // Where the machine's checks ("자체 점검") look for the program's files.
+    void setSelfTestPlaces(const SelfTestPlaces& places);
 
     // Where the wizard stands: its step, the pages passed in this run and the current page's verdict
     // line, shown as what it waits for or, with `mismatch`, as what it saw instead.
@@ -50,6 +54,7 @@ private:
     void cbConnectionChange(int index);
     void cbDirectionChange(int index);
     void btnSaveLogClick();
+    void btnSelfTestClick();
     void addConnection(int connection);
     void showDropped(qint64 dropped);
     void showDetail();
@@ -66,6 +71,8 @@ private:
     QString m_lastSavePath;
     ErrorReporter m_reportError;
     SaveFileChooser m_chooseSaveFile;
+    SelfTestPlaces m_selfTestPlaces;
+    SelfTestDialog* m_selfTest = nullptr; // made on first use
 };
 
 // What the detail pane shows for a row: its summary, the sealed line's length and the masked message,

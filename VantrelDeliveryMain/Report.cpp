@@ -86,14 +86,26 @@ void TfrmVantrelDeliveryMain::buildReport() {
     ui->lbFinalResult->setText(report);
 }
 
+QStringList TfrmVantrelDeliveryMain::resultFileTexts() {
+    QStringList texts{Success};
+    for (const PageEntry& entry : pageTable()) {
+        if (entry.inResultFile)
+            texts << entry.reportLabel;
+    }
+    return texts;
+}
+
+QString TfrmVantrelDeliveryMain::proposedResultPath() {
+    return QDir::current().absoluteFilePath(DefaultResultFileName);
+}
+
 void TfrmVantrelDeliveryMain::btnSaveResultClick() {
     const QStringList unpassed = unpassedPageTitles();
     if (!unpassed.isEmpty())
         throw Error(QStringLiteral("결과를 저장할 수 없습니다. 통과하지 않은 단계가 있습니다: %1\n"
                                    "다시시작을 눌러 처음부터 다시 테스트하세요.")
                         .arg(unpassed.join(QStringLiteral(", "))));
-    const QString proposed =
-        FLastResultPath.isEmpty() ? QDir::current().absoluteFilePath(DefaultResultFileName) : FLastResultPath;
+    const QString proposed = FLastResultPath.isEmpty() ? proposedResultPath() : FLastResultPath;
     const QString path = FChooseSaveFile(proposed);
     if (path.isEmpty())
         return;

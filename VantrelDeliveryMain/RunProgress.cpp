@@ -209,6 +209,8 @@ void TfrmVantrelDeliveryMain::showLinkLog() {
     if (!FLinkLogWindow) {
         FLinkLogWindow = new LinkLogWindow(FLinkLog, this);
         FLinkLogWindow->setErrorReporter([this](const QString& message) { FReportError(message); });
+        FLinkLogWindow->setSelfTestPlaces(
+            {FSampleDataFolder, DefaultSelfTestPlaces().resultFolder, RelayServer.port()});
         connect(FLinkLogWindow, &LinkLogWindow::saveEvidenceRequested, this,
                 [this] { runHandler([this] { btnSaveEvidenceClick(); }); });
         PlaceBeside(*this, *FLinkLogWindow);

@@ -97,6 +97,11 @@ public:
     void setTickSource(TickSource source);
     // Where sampleData.json is read from at start-up; the executable's folder unless set before showing.
     void setSampleDataFolder(const QString& folder);
+    // The result file's own texts, its labels and its values but the measured time: what the code page
+    // it is written in has to hold.
+    static QStringList resultFileTexts();
+    // Where saving the result proposes to put it the first time.
+    static QString proposedResultPath();
 
     TPageIndex currentPage() const noexcept { return FCurrentPageIndex; }
     const TSampleData* SampleData() const noexcept { return FSampleData.get(); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
 
 #include <QString>
@@ -12,6 +13,11 @@ namespace vantrel::platform {
 // run, --help, --version) this connects them to the console the program was started from, where they
 // were not redirected. Elsewhere they are always the caller's, and this does nothing.
 void UseParentConsole();
+
+// Writes `line` and a line end to `stream` (standard output or error). A Windows console gets it as
+// UTF-16 text, so Hangul reads right whatever the console's code page; files, pipes and every stream
+// elsewhere get UTF-8.
+void WriteLine(std::FILE* stream, const QString& line);
 
 // A reader at the other end of a pipe may be gone (a partner that ended early): writing to it must
 // then fail as a write, not end the program by a signal before it can say what happened.

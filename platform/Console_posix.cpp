@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,10 @@
 namespace vantrel::platform {
 
 void UseParentConsole() {}
+
+void WriteLine(std::FILE* stream, const QString& line) {
+    std::fprintf(stream, "%s\n", line.toUtf8().constData());
+}
 
 void IgnoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);

@@ -35,6 +35,20 @@ void UseParentConsole() {
         freopen_s(&stream, "CONOUT$", "w", stderr);
 }
 
+void WriteLine(std::FILE* stream, const QString& line) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD mode = 0;
+    if (handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        // What the stream holds goes first, so that the lines keep their order.
+        std::fflush(stream);
+        const QString text = line + u'\n';
+        DWORD written = 0;
+        WriteConsoleW(handle, text.utf16(), static_cast<DWORD>(text.size()), &written, nullptr);
+        return;
+    }
+    std::fprintf(stream, "%s\n", line.toUtf8().constData());
+}
+
 // A write to a pipe without a reader fails with an error here; there is no signal to ignore.
 void IgnoreBrokenPipes() {}
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+
 #include <QString>
+#include <QVariant>
 
 namespace vantrel::platform {
 
@@ -17,5 +20,21 @@ void SaveRelayPort(int value);
 
 // Reads the published port back; -1 when there is none. Used by the peer and the tests.
 int LoadRelayPort();
+
+// The published port exactly as the store holds it, so that whoever looks at it can put it back as it
+// was, whatever form another program left it in.
+struct StoredRelayPort {
+    bool present = false;
+    QString location;       // the registry key, or the settings file and its group
+    QString form;           // "REG_DWORD", "REG_SZ", ...; Linux: "INI text"
+    QString shown;          // the value, readable
+    QVariant data;          // what RestoreRelayPort writes back
+    std::uint32_t type = 0; // the registry's type (Windows)
+};
+StoredRelayPort ReadStoredRelayPort();
+
+// Puts back what ReadStoredRelayPort gave: the same value in the same form, or no value when there
+// was none. Throws Error "Failed to set data for 'OrderRelaytionPort'".
+void RestoreRelayPort(const StoredRelayPort& stored);
 
 } // namespace vantrel::platform

@@ -15,6 +15,11 @@ const QString Organisation = QStringLiteral("Brennick");
 const QString Application = QStringLiteral("Tallyway");
 const QString Group = QStringLiteral("Params");
 
+void ThrowUnlessWritten(const QSettings& settings) {
+    if (settings.status() != QSettings::NoError)
+        throw Error(QStringLiteral("Failed to set data for '%1'").arg(QLatin1String(RelayPortValueName)));
+}
+
 } // namespace
 
 void SaveRelayPort(int value) {
@@ -26,8 +31,7 @@ void SaveRelayPort(int value) {
     settings.setValue(QLatin1String(RelayPortValueName), value);
     settings.endGroup();
     settings.sync();
-    if (settings.status() != QSettings::NoError)
-        throw Error(QStringLiteral("Failed to set data for '%1'").arg(QLatin1String(RelayPortValueName)));
+    ThrowUnlessWritten(settings);
 }
 
 int LoadRelayPort() {
@@ -36,6 +40,32 @@ int LoadRelayPort() {
     bool ok = false;
     const int port = settings.value(QLatin1String(RelayPortValueName)).toInt(&ok);
     return ok ? port : -1;
+}
+
+StoredRelayPort ReadStoredRelayPort() {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Organisation, Application);
+    StoredRelayPort stored;
+    stored.location = QStringLiteral("%1 [%2]").arg(QDir::toNativeSeparators(settings.fileName()), Group);
+    stored.form = QStringLiteral("INI text");
+    settings.beginGroup(Group);
+    stored.present = settings.contains(QLatin1String(RelayPortValueName));
+    if (stored.present) {
+        stored.data = settings.value(QLatin1String(RelayPortValueName));
+        stored.shown = stored.data.toString();
+    }
+    return stored;
+}
+
+void RestoreRelayPort(const StoredRelayPort& stored) {
+    QSettings settings(QSettings::NativeFormat, QSettings::UserScope, Organisation, Application);
+    settings.beginGroup(Group);
+    if (stored.present)
+        settings.setValue(QLatin1String(RelayPortValueName), stored.data);
+    else
+        settings.remove(QLatin1String(RelayPortValueName));
+    settings.endGroup();
+    settings.sync();
+    ThrowUnlessWritten(settings);
 }
 
 } // namespace vantrel::platform

@@ -175,6 +175,18 @@ build_windows() {
     nice -n 5 cmake --build --preset windows -j "$(nproc)"
 }
 
+# The Windows program's own checks of its machine, printed into the log for whoever reads it. Its
+# warnings and failures say what Wine (and this machine, whose relay ports other programs may hold)
+# cannot vouch for, so they do not fail the stage; a crash or a usage error does.
+self_test() {
+    log "the Windows program's --self-test under Wine"
+    local status=0
+    (cd "$repo/build/windows/VantrelDelivery" && "$WINE64" ./VantrelDelivery.exe --self-test </dev/null 2>&1) |
+        tr -d '\r' || status=$?
+    log "--self-test exited with $status"
+    ((status <= 1))
+}
+
 # Both parts run, the suite also after the packaged program failed; each leaves a JUnit file in
 # VANTREL_TEST_RESULTS (default build/windows/test-results), which scripts/dev.sh counts.
 run_tests() {
@@ -194,8 +206,9 @@ run_tests() {
     "$repo/tests/windows/packaged_program.sh" "$(package_zip_path)" \
         "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline" || status=$?
     junit_single "$results/packaged-program.xml" packaged_program "$status" $((SECONDS - started))
-    log "the test suite under Wine"
     start_wine_services
+    self_test || status=1
+    log "the test suite under Wine"
     ctest --preset windows -j "$(nproc)" --timeout 300 --output-junit "$results/ctest.xml" || status=1
     return "$status"
 }

@@ -68,3 +68,26 @@ TEST_F(SettingsStoreTest, AValueThatCannotBeWrittenRaises) {
         EXPECT_EQ(error.message(), QStringLiteral("Failed to set data for 'OrderRelaytionPort'"));
     }
 }
+
+// What another program left, a text the client library could not read included, is put back as it was.
+TEST_F(SettingsStoreTest, PutsBackWhatWasThereOrNothing) {
+    ASSERT_TRUE(QDir().mkpath(storeFolder()));
+    {
+        QFile file(storeFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("[Params]\nOrderRelaytionPort=port 8024\n");
+    }
+    const StoredRelayPort before = ReadStoredRelayPort();
+    ASSERT_TRUE(before.present);
+    EXPECT_EQ(before.shown, QStringLiteral("port 8024"));
+    EXPECT_TRUE(before.location.startsWith(storeFile())) << before.location.toStdString();
+    SaveRelayPort(8020);
+    RestoreRelayPort(before);
+    QFile file(storeFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains("OrderRelaytionPort=port 8024\n"));
+
+    RestoreRelayPort(StoredRelayPort{});
+    EXPECT_FALSE(ReadStoredRelayPort().present);
+    EXPECT_EQ(LoadRelayPort(), -1);
+}

@@ -77,3 +77,29 @@ TEST_F(SettingsStoreTest, AKeyThatCannotBeCreatedIsNotReported) {
 TEST_F(SettingsStoreTest, AValueThatCannotBeWrittenRaises) {
     GTEST_SKIP() << "needs registry access rights, which Wine does not enforce";
 }
+
+// What another program left, in a form the client library would not read, is put back in that form.
+TEST_F(SettingsStoreTest, PutsBackAValueInTheFormItWasFound) {
+    HKEY key = nullptr;
+    ASSERT_EQ(
+        RegCreateKeyExW(HKEY_CURRENT_USER, ParamsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    const wchar_t text[] = L"8024";
+    ASSERT_EQ(RegSetValueExW(key, PortValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof text),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    const StoredRelayPort before = ReadStoredRelayPort();
+    ASSERT_TRUE(before.present);
+    EXPECT_EQ(before.form, QStringLiteral("REG_SZ"));
+    EXPECT_EQ(before.shown, QStringLiteral("8024"));
+    SaveRelayPort(8024);
+    EXPECT_EQ(ReadStored()->type, DWORD{REG_DWORD});
+    RestoreRelayPort(before);
+    const StoredRelayPort after = ReadStoredRelayPort();
+    EXPECT_EQ(after.form, QStringLiteral("REG_SZ"));
+    EXPECT_EQ(after.data, before.data);
+
+    RestoreRelayPort(StoredRelayPort{});
+    EXPECT_FALSE(ReadStored().has_value());
+}

@@ -1,0 +1,65 @@
+#include <vector>
+
+#include <QCoreApplication>
+#include <QFileInfo>
+
+#include <gtest/gtest.h>
+
+#include "platform/PortOwner.h"
+#include "platform/Socket.h"
+
+using namespace vantrel;
+using namespace vantrel::platform;
+
+namespace {
+
+// The system's spelling of a path (separators, letter case on Windows, links on Linux) is not Qt's.
+bool SameFile(const QString& a, const QString& b) {
+    return !a.isEmpty() && QFileInfo(a).canonicalFilePath() == QFileInfo(b).canonicalFilePath();
+}
+
+std::vector<TcpSocketOwner> Matching(std::uint16_t port, bool listening, std::uint16_t remotePort) {
+    std::vector<TcpSocketOwner> found;
+    for (const TcpSocketOwner& owner : TcpPortOwners(port)) {
+        if (owner.listening == listening && owner.remotePort == remotePort)
+            found.push_back(owner);
+    }
+    return found;
+}
+
+void ExpectThisProcess(const std::vector<TcpSocketOwner>& owners) {
+    ASSERT_EQ(owners.size(), 1u);
+    const TcpSocketOwner& owner = owners.front();
+    EXPECT_EQ(owner.pid, CurrentProcessId());
+    EXPECT_EQ(owner.gap, OwnerGap::None);
+    EXPECT_TRUE(SameFile(owner.executable, QCoreApplication::applicationFilePath()))
+        << owner.executable.toStdString();
+}
+
+} // namespace
+
+// A listener this process holds, and both ends of a connection to it: each is named with this process.
+// The client's end is found as the relay would look for a partner's: by the peer port the accepted
+// connection shows, which is the local port of the client's socket.
+TEST(PortOwner, NamesThisProcessForItsListenerAndBothEndsOfAConnection) {
+    TcpListener listener(ListenOptions{.port = 0, .accepted = {}});
+    const std::uint16_t port = listener.port();
+    ExpectThisProcess(Matching(port, true, 0));
+
+    TcpStream client = TcpStream::Connect("127.0.0.1", port);
+    TcpStream accepted = listener.accept();
+    ASSERT_TRUE(accepted.isValid());
+
+    // The accepted end: local port = the listener's, remote port = the client's.
+    std::vector<TcpSocketOwner> acceptedEnd;
+    for (const TcpSocketOwner& owner : TcpPortOwners(port)) {
+        if (!owner.listening)
+            acceptedEnd.push_back(owner);
+    }
+    ExpectThisProcess(acceptedEnd);
+    ASSERT_EQ(acceptedEnd.size(), 1u);
+    const std::uint16_t peerPort = acceptedEnd.front().remotePort;
+    ASSERT_NE(peerPort, 0);
+
+    ExpectThisProcess(Matching(peerPort, false, port));
+}
