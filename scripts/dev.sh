@@ -84,7 +84,6 @@ ensure_test_locales() {
 }
 
 install_missing "${packages[@]}"
-ensure_test_locales
 case "${1:-}" in
 run)
     build release
@@ -95,6 +94,7 @@ run)
     exec build/release/VantrelDelivery/VantrelDelivery
     ;;
 test)
+    ensure_test_locales
     export QT_QPA_PLATFORM=offscreen
     results=$PWD/build/test-results
     rm -rf "$results"
