@@ -697,8 +697,10 @@ TEST_P(FaultyPartner, ShowsWhyOnTheRightPageAndInTheLinkLog) {
     // ...and now, the strip following the page it shows.
     EXPECT_EQ(driver.currentPage(), fault.page);
     EXPECT_EQ(strip("lbVerdict"), window().verdictLine(fault.page));
-    // ...and on the page itself, under its boxes.
-    EXPECT_EQ(harness.widget<QLabel>("lbPageVerdict")->toolTip(), window().verdictLine(fault.page));
+    // ...and on the page itself, under its boxes, when it saw what it does not accept.
+    const auto* pageLine = harness.widget<QLabel>("lbPageVerdict");
+    EXPECT_EQ(pageLine->isVisible(), fault.mismatch.has_value());
+    EXPECT_EQ(pageLine->toolTip(), fault.mismatch ? window().verdictLine(fault.page) : QString());
     EXPECT_EQ(strip("lbStep"), window().stepText());
     EXPECT_FALSE(driver.nextEnabled());
 
