@@ -536,8 +536,8 @@ int RunHeadless(const HeadlessOptions& options) {
             PrintError(
                 QStringLiteral("결과 파일을 쓰지 않았습니다: 모든 단계를 통과한 실행만 결과를 만듭니다."));
         }
-        // The report records the code the run ends with, which it can know only once the other outputs
-        // are written; it is written last and counts itself in.
+        // The report records the code the run ends with as the outputs before it left it, so it comes
+        // after them; only a failure of its own or of the event stream can change the code after it.
         const qint64 totalMs = clock.elapsed();
         if (!options.junitFile.isEmpty())
             written &= WriteOutput(QStringLiteral("JUnit file"), options.junitFile, [&] {
