@@ -181,6 +181,8 @@ TfrmVantrelDeliveryMain::~TfrmVantrelDeliveryMain() {
     if (FEvidenceWriter) {
         FEvidenceWriter->requestInterruption();
         FEvidenceWriter->wait();
+        // Its finished handler, which would delete it, is this window's and no longer runs.
+        delete FEvidenceWriter;
     }
     // A child, so it would go after the members, among them the link log it reads to the end.
     delete FLinkLogWindow;
