@@ -517,6 +517,10 @@ qint64 PeakMemoryKb(qint64 pid) {
 // A flood of garbage, short lines and one endless line, stays a bounded cost (a queued call per line, or
 // a line held whole, would make the memory grow with the input), and the stream still works after it.
 TEST_F(PartnerToolTest, GarbageFloodKeepsMemoryBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine; the normal build "
+                    "measures this";
+#endif
     PartnerTool tool(
         {QStringLiteral("--key-file"), keyFile, QStringLiteral("--events"), QStringLiteral("-")});
     ASSERT_TRUE(tool.waitOutput(QStringLiteral("waiting for runStarted")));
