@@ -30,7 +30,6 @@ using test::EndToEnd;
 using test::Seconds;
 using test::WaitFor;
 
-
 TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
     ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piIncompletedOrder));
     EXPECT_GE(partner->events().refused, 1);
@@ -45,9 +44,7 @@ TEST_F(EndToEnd, WellBehavedPartnerPassesEveryPageAndTheResultIsSaved) {
     QFile saved(harness.saveTarget);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QString text = test::ExpectedResultLine(reconnectTime) + QStringLiteral("\r\n");
-    const QByteArray expected = platform::AnsiCodePageIsUtf8()
-                                    ? QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8()
-                                    : platform::ToCodeSet(text, platform::AnsiCodeSet());
+    const QByteArray expected = test::ExpectedResultBytes(text);
     EXPECT_EQ(saved.readAll(), expected);
     // The evidence report names the file by the digest of what was written.
     EXPECT_EQ(harness.window().evidenceRun().resultSha256,

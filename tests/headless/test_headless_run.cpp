@@ -289,11 +289,7 @@ TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
         << figure.toStdString();
     // In the ANSI code page where it holds the Hangul (a Korean one), else UTF-8 with its mark.
     const QString line = test::ExpectedResultLine(figure) + QStringLiteral("\r\n");
-    const QByteArray ansi = platform::ToCodeSet(line, platform::AnsiCodeSet());
-    const QByteArray expected = !platform::AnsiCodePageIsUtf8() && !ansi.contains('?')
-                                    ? ansi
-                                    : QByteArrayLiteral("\xEF\xBB\xBF") + line.toUtf8();
-    EXPECT_EQ(ReadAll(result), expected);
+    EXPECT_EQ(ReadAll(result), test::ExpectedResultBytes(line));
 
     const QString key = QString::fromLatin1(ReadAll(keyFile)).trimmed();
     ASSERT_FALSE(key.isEmpty());

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/CodePage.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 
@@ -61,6 +62,15 @@ inline QString ExpectedResultLine(const QString& reconnectTime) {
                           R"("주문생성 확인":"성공","중복된 주문 처리":"성공","누락된 주문정보":"성공",)"
                           R"("연속된 주문처리":"성공","Finalize Service":"성공"})")
         .arg(reconnectTime);
+}
+
+// The result file's bytes for its line with CR LF: in the ANSI code page where that holds every
+// character, else UTF-8 with a byte-order mark, as on a system whose code page is UTF-8.
+inline QByteArray ExpectedResultBytes(const QString& lineWithEnd) {
+    const QByteArray ansi = platform::ToCodeSet(lineWithEnd, platform::AnsiCodeSet());
+    return !platform::AnsiCodePageIsUtf8() && !ansi.contains('?')
+               ? ansi
+               : QByteArrayLiteral("\xEF\xBB\xBF") + lineWithEnd.toUtf8();
 }
 
 // The real window, shown offscreen over the given sample data, with its error boxes collected, its
