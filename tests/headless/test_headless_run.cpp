@@ -609,7 +609,9 @@ TEST_F(HeadlessRun, HostilePartnerTextReachesEveryOutputMaskedAndSafe) {
     for (int handshake = 0; handshake < 2; ++handshake) { // the second replaces the first key
         partner.sendHandshake(peer::HandshakeRequest(key));
         const std::optional<peer::Incoming> reply = partner.waitReply(std::chrono::seconds(60));
-        ASSERT_TRUE(reply && reply->rspCode() == u"200");
+        ASSERT_TRUE(reply && reply->rspCode() == u"200")
+            << "handshake " << handshake << ": "
+            << (reply ? (reply->rspCode() + u' ' + reply->rspMsg()).toStdString() : "no reply");
         signKeys << reply->dataText(u"signKey");
     }
     ASSERT_TRUE(partner.waitPush(std::chrono::seconds(120))) << "no order on page 4";
