@@ -611,15 +611,18 @@ TEST_F(HeadlessRun, HostilePartnerTextReachesEveryOutputMaskedAndSafe) {
     peer::RelayPeer partner;
     partner.connect(static_cast<std::uint16_t>(started->value(QStringLiteral("port")).toInt()));
     QStringList signKeys;
-    for (int handshake = 0; handshake < 2; ++handshake) { // the second replaces the first key
+    const auto signIn = [&] {
         partner.sendHandshake(peer::HandshakeRequest(key));
         const std::optional<peer::Incoming> reply = partner.waitReply(std::chrono::seconds(60));
         ASSERT_TRUE(reply && reply->rspCode() == u"200")
-            << "handshake " << handshake << ": "
             << (reply ? (reply->rspCode() + u' ' + reply->rspMsg()).toStdString() : "no reply");
         signKeys << reply->dataText(u"signKey");
-    }
+    };
+    ASSERT_NO_FATAL_FAILURE(signIn());
     ASSERT_TRUE(partner.waitPush(std::chrono::seconds(120))) << "no order on page 4";
+    // Only now a second key replaces the first: a push sealed under a key the partner does not hold
+    // yet would be lost to it.
+    ASSERT_NO_FATAL_FAILURE(signIn());
     const QString hostile = key + QStringLiteral(" ") + BareLowerCase(signKeys.first()) +
                             QStringLiteral(" ") + signKeys.last() +
                             QStringLiteral("\x1b[31m\x07\r\n[5/9] forged") + QChar(0x202E) +
