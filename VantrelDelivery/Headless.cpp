@@ -376,9 +376,10 @@ private:
 
         bool ready = true;
         if (m_driver.hasStartButton(page)) {
-            // A start button pressed with nobody signed in sends its orders to no one.
+            // A start button pressed with nobody signed in sends its orders to no one, and one pressed
+            // before the handshake's reply is out may send them ahead of the key they are sealed under.
             ready = m_driver.waitFor(
-                [&] { return m_window.relayServer().IsAuthenticated() || settled(page) || stopped(); },
+                [&] { return m_window.relayServer().signKeyAnnounced() || settled(page) || stopped(); },
                 deadline);
             if (ready && !settled(page) && !stopped())
                 m_driver.clickPageStart();

@@ -229,11 +229,13 @@ void RelayProtocol::handshake(RelayConnection& connection, const commons::JsonVa
         m_server.signKey().set(*guid);
     }
     connection.markSignedIn();
+    const QString signKey = guid ? *guid : m_server.signKey().get();
     auto data = commons::JsonValue::MakeObject();
-    data->addPair(QStringLiteral("signKey"), guid ? *guid : m_server.signKey().get());
+    data->addPair(QStringLiteral("signKey"), signKey);
     // The client cannot open anything under the new key before this reply, so it goes under the host's.
     reply(connection, commons::MakeResponseJson(200, QStringLiteral("OK"), std::move(data)),
           commons::HostPassPhrase());
+    m_server.noteSignKeyAnnounced(signKey);
 
     // The handshake is complete once its reply is out; the reading travels with this handshake's own
     // reaction, however long that waits for the window's thread and whatever other connections do.

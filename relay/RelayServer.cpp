@@ -111,6 +111,7 @@ public:
 
     HandOff handOff;
     LockedText signKey;
+    LockedText announcedSignKey;
     LockedText authKey;
     // Shared with the link log's rows, which are described after the fact.
     const std::shared_ptr<commons::KnownSecrets> secrets = std::make_shared<commons::KnownSecrets>();
@@ -436,6 +437,15 @@ std::shared_ptr<const commons::KnownSecrets> RelayServer::sharedSecrets() const 
 
 bool RelayServer::IsAuthenticated() const {
     return !m_impl->signKey.isEmpty();
+}
+
+bool RelayServer::signKeyAnnounced() const {
+    const QString signKey = m_impl->signKey.get();
+    return !signKey.isEmpty() && signKey == m_impl->announcedSignKey.get();
+}
+
+void RelayServer::noteSignKeyAnnounced(const QString& signKey) {
+    m_impl->announcedSignKey.set(signKey);
 }
 
 HandOff& RelayServer::handOff() {

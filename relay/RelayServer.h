@@ -113,6 +113,11 @@ public:
     commons::KnownSecrets& secrets() const;
     std::shared_ptr<const commons::KnownSecrets> sharedSecrets() const;
     bool IsAuthenticated() const;
+    // The sign key held now has gone out in its handshake's reply, so a push sealed under it reaches
+    // that client after the key. IsAuthenticated() turns true just before the reply is written: an
+    // order pushed in that gap could overtake the reply and arrive under a key the client lacks.
+    bool signKeyAnnounced() const;
+    void noteSignKeyAnnounced(const QString& signKey);
     HandOff& handOff();
 
     // The link log's observer, or none. May be set at any time; an observer must stay alive until the

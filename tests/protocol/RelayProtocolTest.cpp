@@ -6,6 +6,7 @@
 #include <ostream>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <QDate>
@@ -23,6 +24,7 @@
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
+#include "relay/LinkEvent.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/TestSupport.h"
@@ -274,6 +276,47 @@ TEST_F(ProtocolTest, HandshakeTickIsReadAfterTheReplyAndHandedToSetConnected) {
     EXPECT_EQ(call.name, QStringLiteral("SetConnected"));
     EXPECT_TRUE(call.flag);
     EXPECT_EQ(call.tick, HandshakeTick);
+}
+
+// Orders are pushed once the key is announced, not once it is held: between the two the reply carrying
+// the key is still to be written, and a push written then reaches the client ahead of its key. Seen at
+// the moment each accepted reply is logged, just before it goes out, for a first handshake and a renewal.
+TEST_F(ProtocolTest, SignKeyIsAnnouncedOnlyOnceItsReplyIsWritten) {
+    struct AtEachAcceptance final : relay::LinkObserver {
+        explicit AtEachAcceptance(const relay::RelayServer& server)
+            : server(server) {}
+        void observe(relay::LinkObservation observation) override {
+            if (observation.direction != relay::LinkDirection::ToPartner ||
+                !observation.text.contains(QStringLiteral("signKey")))
+                return;
+            std::lock_guard lock(mutex);
+            seen.push_back({server.IsAuthenticated(), server.signKeyAnnounced()});
+        }
+        const relay::RelayServer& server;
+        std::mutex mutex;
+        std::vector<std::pair<bool, bool>> seen; // held, announced
+    } observer(server);
+    server.setLinkObserver(&observer);
+
+    EXPECT_FALSE(server.signKeyAnnounced());
+    Handshake();
+    EXPECT_TRUE(server.signKeyAnnounced());
+    Handshake();
+    EXPECT_TRUE(server.signKeyAnnounced());
+    {
+        std::lock_guard lock(observer.mutex);
+        EXPECT_EQ(observer.seen, (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}}));
+    }
+
+    // Any connection's end forgets the key, and with it the announcement.
+    peer::RelayPeer other;
+    other.connect(server.port());
+    other.close();
+    EXPECT_TRUE(test::WaitFor([&] { return !server.IsAuthenticated(); }));
+    EXPECT_FALSE(server.signKeyAnnounced());
+
+    server.close(); // before the observer goes
+    server.setLinkObserver(nullptr);
 }
 
 // POSIX zone rules: no daylight saving, and the United States' and central Europe's rules of 2024.
