@@ -1,6 +1,7 @@
 #include "VantrelDelivery/Headless.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <ranges>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "platform/Error.h"
 #include "VantrelDelivery/AuthKeyFile.h"
 #include "VantrelDelivery/EventStream.h"
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/SaveWhole.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
@@ -35,6 +37,10 @@
 namespace vantrel {
 
 namespace {
+
+// Naming a program takes a look at the system's socket table and a hash of its executable: well under
+// a second, unless the machine is very busy or the file very large.
+constexpr std::chrono::seconds ProgramLookupDeadline{10};
 
 // What the link shows in place of the operator's eyes on the callback page, one line per box.
 const std::array<QString, CallbackSignCount> CallbackInferences{
@@ -111,7 +117,7 @@ QString XmlText(const QString& text) {
 
 // Throws Error when the writer failed: Qt's writer then leaves later names and texts empty.
 QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& started, qint64 totalMs,
-                    quint16 port) {
+                    quint16 port, const std::vector<CertifiedProgram>& programs) {
     QByteArray xml;
     QXmlStreamWriter out(&xml);
     const auto attribute = [&](const QString& name, const QString& value) {
@@ -131,10 +137,20 @@ QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& s
     attribute(QStringLiteral("time"), Seconds(totalMs));
     attribute(QStringLiteral("timestamp"), started.toUTC().toString(Qt::ISODate));
     out.writeStartElement(QStringLiteral("properties"));
-    for (const auto& [name, value] :
-         {std::pair{QStringLiteral("version"), QString::fromLatin1(build::Version)},
-          std::pair{QStringLiteral("commit"), QString::fromLatin1(build::Commit)},
-          std::pair{QStringLiteral("port"), QString::number(port)}}) {
+    std::vector<std::pair<QString, QString>> properties{
+        {QStringLiteral("version"), QString::fromLatin1(build::Version)},
+        {QStringLiteral("commit"), QString::fromLatin1(build::Commit)},
+        {QStringLiteral("port"), QString::number(port)}};
+    const std::vector<CertifiedProgram> certified = DistinctCertifiedPrograms(programs);
+    for (std::size_t i = 0; i < certified.size(); ++i) {
+        for (const CertifiedProgramField& field : CertifiedProgramFields()) {
+            if (const QString value = field.value(certified[i]); !value.isEmpty())
+                properties.emplace_back(
+                    QStringLiteral("certifiedProgram.%1.%2").arg(i + 1).arg(QLatin1StringView(field.key)),
+                    value);
+        }
+    }
+    for (const auto& [name, value] : properties) {
         out.writeStartElement(QStringLiteral("property"));
         attribute(QStringLiteral("name"), name);
         attribute(QStringLiteral("value"), value);
@@ -217,6 +233,15 @@ QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime&
         pages.append(page);
     }
     window.linkLog().flush();
+    QJsonArray programs;
+    for (const CertifiedProgram& program : DistinctCertifiedPrograms(window.linkLog().programs())) {
+        QJsonObject facts;
+        for (const CertifiedProgramField& field : CertifiedProgramFields()) {
+            if (const QString value = field.value(program); !value.isEmpty())
+                facts.insert(QLatin1StringView(field.key), value);
+        }
+        programs.append(facts);
+    }
     QJsonObject report{
         {QStringLiteral("tool"), QJsonObject{{QStringLiteral("version"), QString::fromLatin1(build::Version)},
                                              {QStringLiteral("commit"), QString::fromLatin1(build::Commit)}}},
@@ -225,6 +250,7 @@ QByteArray JsonReport(const std::vector<PageOutcome>& outcomes, const QDateTime&
         {QStringLiteral("exitCode"), exitCode},
         {QStringLiteral("port"), window.relayServer().port()},
         {QStringLiteral("pages"), pages},
+        {QStringLiteral("certifiedPrograms"), programs},
         {QStringLiteral("reconnectMeasurement"), ReconnectMeasurement},
         {QStringLiteral("linkLog"), LinkRows(window.linkLog().events(), window.linkLog().droppedRows())},
     };
@@ -511,6 +537,10 @@ int RunHeadless(const HeadlessOptions& options) {
         // A CI job's time-out or a closed console ends the run with the evidence of the pages so far.
         const platform::StopRequestWatch watch([&run](const QString& request) { run.interrupt(request); });
         outcomes = run.run();
+        // The outputs name the program that was certified; its lookup runs beside the link and may
+        // still be hashing the executable.
+        WizardDriver(window).waitFor([&] { return window.linkLog().programsPending() == 0; },
+                                     QDeadlineTimer(ProgramLookupDeadline));
         const bool interrupted = !run.stopRequest().isEmpty();
         const bool allPassed = std::ranges::none_of(
             outcomes, [](const PageOutcome& o) { return o.status == PageOutcome::Status::failed; });
@@ -542,7 +572,8 @@ int RunHeadless(const HeadlessOptions& options) {
         const qint64 totalMs = clock.elapsed();
         if (!options.junitFile.isEmpty())
             written &= WriteOutput(QStringLiteral("JUnit file"), options.junitFile, [&] {
-                return JUnitXml(outcomes, started, totalMs, window.relayServer().port());
+                return JUnitXml(outcomes, started, totalMs, window.relayServer().port(),
+                                window.linkLog().programs());
             });
         const auto finalCode = [&](bool allWritten) {
             return allWritten || exitCode != static_cast<int>(HeadlessExit::passed)

@@ -264,6 +264,37 @@ QFont EvidenceReportFont() {
 
 namespace {
 
+// What the certified program is, in one line: each build once, or why none is known.
+QString ProgramsInBrief(const std::vector<CertifiedProgram>& programs) {
+    const std::vector<CertifiedProgram> distinct = DistinctCertifiedPrograms(programs);
+    if (distinct.empty())
+        return QStringLiteral("인증을 마친 연결이 없었습니다");
+    QStringList lines;
+    for (const CertifiedProgram& program : distinct)
+        lines << program.describe();
+    return lines.join(QStringLiteral(" / "));
+}
+
+// Every fact of each build that signed in, so a reviewer can tell which build passed.
+QString ProgramSection(const std::vector<CertifiedProgram>& programs) {
+    QString html = QStringLiteral("<h2>인증 대상 프로그램</h2>");
+    const std::vector<CertifiedProgram> distinct = DistinctCertifiedPrograms(programs);
+    if (distinct.empty())
+        return html + QStringLiteral("<p>인증을 마친 연결이 없었습니다.</p>");
+    html +=
+        QStringLiteral("<p>파트너가 핸드셰이크에서 알린 이름이 아니라, 연결의 상대 포트로 이 컴퓨터가 찾은 "
+                       "프로그램입니다. 같은 실행 파일의 재접속은 한 번만 적었습니다.</p>");
+    for (const CertifiedProgram& program : distinct) {
+        std::vector<std::pair<QString, QString>> fields;
+        for (const CertifiedProgramField& field : CertifiedProgramFields()) {
+            if (const QString value = field.value(program); !value.isEmpty())
+                fields.emplace_back(QString::fromUtf8(field.label), value);
+        }
+        html += Fields(fields);
+    }
+    return html;
+}
+
 // The answer first, for a reviewer who reads no further: how many pages passed, or the first that did
 // not and why; the reconnection figure; the result file this report goes with.
 QString SummarySection(const EvidenceRun& run) {
@@ -282,6 +313,7 @@ QString SummarySection(const EvidenceRun& run) {
                                             ? QStringLiteral("측정하지 않음")
                                             : run.reconnectSeconds + QStringLiteral("초")},
     };
+    fields.emplace_back(QStringLiteral("인증 대상 프로그램"), ProgramsInBrief(run.programs));
     fields.emplace_back(QStringLiteral("결과 파일"),
                         run.resultFile.isEmpty()
                             ? QStringLiteral("이 실행에서 저장하지 않음")
@@ -306,6 +338,8 @@ std::unique_ptr<QTextDocument> BuildEvidenceReport(const EvidenceRun& run, const
         {QStringLiteral("보고서 작성 (현지 시각)"), LocalText(run.madeAt)},
         {QStringLiteral("보고서 작성 (UTC)"), UtcText(run.madeAt)},
     });
+
+    html += ProgramSection(run.programs);
 
     html += QStringLiteral("<h2>연결</h2>");
     html += Fields({

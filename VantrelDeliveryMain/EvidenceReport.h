@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QString>
 
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "relay/LinkEvent.h"
 
 class QTextDocument;
@@ -44,6 +45,9 @@ struct EvidenceRun {
     QString reconnectMethod;  // how it was measured
     QString resultFile;       // the result file saved in this run, if one was
     QString resultSha256;     // its digest, hexadecimal
+    // The program behind each connection the link log saw, as the system named it; the report shows
+    // those that signed in.
+    std::vector<CertifiedProgram> programs;
     std::deque<relay::LinkEvent> linkLog;
     qint64 droppedRows = 0;
 };

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <exception>
 #include <iterator>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,6 +13,12 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QMetaObject>
+
+#include "Commons/Json.h"
+#include "Commons/Helpers.h"
+#include "Commons/Secrets.h"
+#include "relay/RelayProtocol.h"
 
 namespace vantrel {
 
@@ -52,11 +61,52 @@ QString CellText(const relay::LinkEvent& event, int column) {
     }
 }
 
+// Partner text on its way into a row: the seam every other row goes through.
+QString Safe(const QString& text, const relay::LinkObservation& observation) {
+    return commons::EscapeUnsafeCharacters(observation.secrets ? observation.secrets->mask(text) : text);
+}
+
+// The "exeFileName" of a handshake request; none for any other line.
+std::optional<QString> HandshakeName(const relay::LinkObservation& observation) {
+    // Most lines are orders and answers: only a line that names the field is read again.
+    if (observation.kind != relay::LinkEventKind::Message ||
+        observation.direction != relay::LinkDirection::FromPartner ||
+        !observation.text.contains(QLatin1String("exeFileName")))
+        return std::nullopt;
+    try {
+        const auto request = commons::ParseJson(observation.text);
+        if (!request || !request->isObject() ||
+            relay::TextToRequestCode(commons::GetPairText(request->find(u"requestCode"))) !=
+                relay::TRequestCode::RC_INIT_RELAY)
+            return std::nullopt;
+        return Safe(commons::GetPairText(request->find(u"exeFileName")), observation);
+    } catch (const Error&) {
+        return std::nullopt; // the request failed on the link as well, and its row says so
+    }
+}
+
+// The reply that accepts a handshake: the only line to the partner that carries a sign key.
+bool AcceptsHandshake(const relay::LinkObservation& observation) {
+    return observation.kind == relay::LinkEventKind::Message &&
+           observation.direction == relay::LinkDirection::ToPartner &&
+           observation.text.contains(QLatin1String("\"signKey\""));
+}
+
 } // namespace
+
+struct LinkLogModel::Lookups {
+    std::mutex mutex;
+    std::condition_variable ended;
+    LinkLogModel* model = nullptr; // none once the model is going
+    int running = 0;
+    std::atomic<bool> cancelled{false};
+};
 
 LinkLogModel::LinkLogModel(QObject* parent, qsizetype maxRows)
     : QAbstractTableModel(parent)
-    , m_maxRows(std::max<qsizetype>(maxRows, 1)) {
+    , m_maxRows(std::max<qsizetype>(maxRows, 1))
+    , m_lookups(std::make_shared<Lookups>()) {
+    m_lookups->model = this;
     m_batchTimer.setSingleShot(true);
     connect(&m_batchTimer, &QTimer::timeout, this, [this] {
         if (drain(MaxBatchRows))
@@ -64,6 +114,114 @@ LinkLogModel::LinkLogModel(QObject* parent, qsizetype maxRows)
     });
     m_describeTimer.setSingleShot(true);
     connect(&m_describeTimer, &QTimer::timeout, this, &LinkLogModel::describeSome);
+}
+
+// A lookup still hashing stops at its next piece; none outlives the model.
+LinkLogModel::~LinkLogModel() {
+    m_lookups->cancelled.store(true);
+    std::unique_lock lock(m_lookups->mutex);
+    m_lookups->model = nullptr;
+    m_lookups->ended.wait(lock, [this] { return m_lookups->running == 0; });
+}
+
+void LinkLogModel::identify(const relay::LinkObservation& connected) {
+    if (connected.peerPort == 0)
+        return; // nothing to look the program up by; programs() says so
+    ++m_programsPending;
+    {
+        std::lock_guard lock(m_lookups->mutex);
+        ++m_lookups->running;
+    }
+    const auto lookup = [lookups = m_lookups, connected] {
+        CertifiedProgram program =
+            IdentifyClient(connected.port, connected.peerPort, [&] { return lookups->cancelled.load(); });
+        program.connection = connected.connection;
+        for (QString* text : {&program.path, &program.productName, &program.productVersion, &program.unknown})
+            *text = Safe(*text, connected);
+        std::lock_guard lock(lookups->mutex);
+        if (lookups->model) {
+            QMetaObject::invokeMethod(
+                lookups->model,
+                [model = lookups->model, program = std::move(program)]() mutable {
+                    model->noteProgram(std::move(program));
+                },
+                Qt::QueuedConnection);
+        }
+        --lookups->running;
+        lookups->ended.notify_all();
+    };
+    try {
+        std::thread(lookup).detach();
+    } catch (const std::exception&) {
+        {
+            std::lock_guard lock(m_lookups->mutex);
+            --m_lookups->running;
+        }
+        CertifiedProgram program;
+        program.connection = connected.connection;
+        program.unknown = QStringLiteral("프로그램을 찾을 스레드를 만들지 못했습니다.");
+        QMetaObject::invokeMethod(
+            this, [this, program = std::move(program)]() mutable { noteProgram(std::move(program)); },
+            Qt::QueuedConnection);
+    }
+}
+
+void LinkLogModel::noteProgram(CertifiedProgram program) {
+    --m_programsPending;
+    CertifiedProgram& known = m_programs[program.connection];
+    // What the link said about the connection meanwhile stays.
+    program.reportedName = known.reportedName;
+    program.signedIn = known.signedIn;
+    known = std::move(program);
+    refreshConnectionRow(known.connection);
+    emit programIdentified(known.connection);
+}
+
+void LinkLogModel::notePrograms(const std::vector<relay::LinkObservation>& batch) {
+    for (const relay::LinkObservation& observation : batch) {
+        if (const std::optional<QString> name = HandshakeName(observation)) {
+            m_handshakeNames[observation.connection] = *name;
+        } else if (AcceptsHandshake(observation)) {
+            CertifiedProgram& program = m_programs[observation.connection];
+            program.connection = observation.connection;
+            program.signedIn = true;
+            program.reportedName = m_handshakeNames[observation.connection];
+            refreshConnectionRow(observation.connection);
+        }
+    }
+}
+
+std::vector<CertifiedProgram> LinkLogModel::programs() const {
+    std::vector<CertifiedProgram> programs;
+    for (const auto& [connection, program] : m_programs) {
+        programs.push_back(program);
+        if (program.path.isEmpty() && program.unknown.isEmpty())
+            programs.back().unknown =
+                programsPending() > 0 ? QStringLiteral("아직 찾는 중입니다.")
+                                      : QStringLiteral("시스템이 연결의 상대 포트를 알려 주지 않았습니다.");
+    }
+    return programs;
+}
+
+QString LinkLogModel::connectionSummary(int connection) const {
+    const auto program = m_programs.find(connection);
+    // Until the lookup has answered, the row says only what it always said.
+    if (program == m_programs.end() || (program->second.path.isEmpty() && program->second.unknown.isEmpty()))
+        return QStringLiteral("연결됨");
+    return QStringLiteral("연결됨 · %1").arg(program->second.describe());
+}
+
+void LinkLogModel::refreshConnectionRow(int connection) {
+    // From the end: a connection's programs are looked up as it is accepted, not long before.
+    for (int row = rowCount() - 1; row >= 0; --row) {
+        if (connectionAt(row) != connection || kindAt(row) != relay::LinkEventKind::Connected)
+            continue;
+        auto& entry = m_rows.at(static_cast<std::size_t>(row));
+        if (auto* event = std::get_if<relay::LinkEvent>(&entry))
+            event->summary = connectionSummary(connection);
+        emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
+        return;
+    }
 }
 
 void LinkLogModel::setDescribeAhead(bool on) {
@@ -83,6 +241,8 @@ void LinkLogModel::describeSome() {
 }
 
 void LinkLogModel::observe(relay::LinkObservation observation) {
+    if (observation.kind == relay::LinkEventKind::Connected)
+        identify(observation);
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
@@ -137,6 +297,7 @@ bool LinkLogModel::drain(qsizetype maxRows) {
         dropped += overflow;
     }
     if (!batch.empty()) {
+        notePrograms(batch); // before the rows take the observations over
         const int first = static_cast<int>(m_rows.size());
         beginInsertRows({}, first, first + static_cast<int>(batch.size()) - 1);
         std::move(batch.begin(), batch.end(), std::back_inserter(m_rows));
@@ -167,8 +328,14 @@ std::deque<relay::LinkEvent> LinkLogModel::events() const {
 
 const relay::LinkEvent& LinkLogModel::at(int row) const {
     Row& entry = m_rows.at(static_cast<std::size_t>(row));
-    if (const auto* observation = std::get_if<relay::LinkObservation>(&entry))
+    if (const auto* observation = std::get_if<relay::LinkObservation>(&entry)) {
+        const bool connected = observation->kind == relay::LinkEventKind::Connected;
         entry = relay::DescribeLink(*observation);
+        if (connected) {
+            auto& event = std::get<relay::LinkEvent>(entry);
+            event.summary = connectionSummary(event.connection);
+        }
+    }
     return std::get<relay::LinkEvent>(entry);
 }
 

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -9,6 +12,7 @@
 #include <QSortFilterProxyModel>
 #include <QTimer>
 
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "relay/LinkEvent.h"
 
 namespace vantrel {
@@ -27,6 +31,7 @@ public:
     static constexpr qsizetype DefaultMaxRows = 20000;
 
     explicit LinkLogModel(QObject* parent = nullptr, qsizetype maxRows = DefaultMaxRows);
+    ~LinkLogModel() override;
 
     // Any thread; returns at once. The model must outlive every thread that may still call it (close
     // the listener before destroying it).
@@ -48,6 +53,13 @@ public:
     // shown.
     void setDescribeAhead(bool on);
 
+    // The program at the other end of each connection, as far as the system has named it so far, in the
+    // order of the connections. Each is looked up on a thread of its own as its connection is accepted,
+    // so that neither the link nor the window waits for a hash.
+    std::vector<CertifiedProgram> programs() const;
+    // Connections whose program is still being looked up.
+    int programsPending() const noexcept { return m_programsPending.load(); }
+
     // Rows dropped to keep within the bound, the oldest first, whether or not they were ever shown.
     qint64 droppedRows() const noexcept { return m_dropped; }
     qsizetype maxRows() const noexcept { return m_maxRows; }
@@ -61,6 +73,7 @@ signals:
     // A connection number shows up in the log for the first time.
     void connectionSeen(int connection);
     void droppedRowsChanged(qint64 dropped);
+    void programIdentified(int connection);
 
 protected:
     bool event(QEvent* event) override;
@@ -73,6 +86,15 @@ private:
     // oldest rows to the bound; true when observations are left.
     bool drain(qsizetype maxRows);
     void describeSome();
+    // Any thread: starts looking up the program behind a connection just accepted.
+    void identify(const relay::LinkObservation& connected);
+    // The model's thread: what a batch tells about the programs (the name a handshake gave, whether it
+    // was accepted), and what a lookup found.
+    void notePrograms(const std::vector<relay::LinkObservation>& batch);
+    void noteProgram(CertifiedProgram program);
+    // The connection's row shows what is known of its program.
+    void refreshConnectionRow(int connection);
+    QString connectionSummary(int connection) const;
 
     const qsizetype m_maxRows;
     QTimer m_batchTimer;
@@ -89,6 +111,13 @@ private:
     bool m_describeAhead = false;
     qint64 m_dropped = 0;
     int m_lastConnection = 0;
+    std::map<int, CertifiedProgram> m_programs;
+    std::map<int, QString> m_handshakeNames; // the last handshake's "exeFileName" on each connection
+
+    // Shared with the lookups, which outlive the model when it goes first.
+    struct Lookups;
+    std::shared_ptr<Lookups> m_lookups;
+    std::atomic<int> m_programsPending{0};
 };
 
 // Narrows the link log by text (in any column, the masked JSON included), connection and direction.

@@ -245,6 +245,7 @@ EvidenceRun TfrmVantrelDeliveryMain::evidenceRun() {
     FLinkLog.flush();
     run.linkLog = FLinkLog.events();
     run.droppedRows = FLinkLog.droppedRows();
+    run.programs = FLinkLog.programs();
     return run;
 }
 

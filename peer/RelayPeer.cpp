@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QFileInfo>
 
 #include "Commons/Helpers.h"
 #include "Commons/PassPhrases.h"
@@ -43,6 +45,12 @@ QString CurrentUtcStamp() {
 }
 
 } // namespace
+
+QString ThisProgramFileName() {
+    // Without an application object Qt cannot say; the reference partner's name stands in.
+    return QCoreApplication::instance() ? QFileInfo(QCoreApplication::applicationFilePath()).fileName()
+                                        : QStringLiteral("vantrel-partner");
+}
 
 QString Incoming::rspCode() const {
     return object ? commons::GetPairText(object->find(u"rspCode")) : QString();

@@ -43,14 +43,17 @@ struct Incoming {
     bool isPush() const;
 };
 
+// The file name of the program running this peer, which a handshake reports as its "exeFileName": the
+// server compares it with the program it finds at the other end of the connection.
+QString ThisProgramFileName();
+
 struct HandshakeRequest {
     // Stamped with the current time when it is sent.
-    HandshakeRequest(QString authKey, std::nullopt_t = std::nullopt,
-                     QString exe = QStringLiteral("VantrelPeer.exe"))
+    HandshakeRequest(QString authKey, std::nullopt_t = std::nullopt, QString exe = ThisProgramFileName())
         : key(std::move(authKey))
         , exeFileName(std::move(exe)) {}
     // Stamped with `utcStamp` as given, even empty.
-    HandshakeRequest(QString authKey, QString utcStamp, QString exe = QStringLiteral("VantrelPeer.exe"))
+    HandshakeRequest(QString authKey, QString utcStamp, QString exe = ThisProgramFileName())
         : key(std::move(authKey))
         , utc(std::move(utcStamp))
         , exeFileName(std::move(exe)) {}

@@ -23,7 +23,10 @@ struct TcpSocketOwner {
     bool listening = false;
     std::optional<std::int64_t> pid;
     QString executable; // full path; empty when unknown
-    QString name;       // the process's short name where the system gives one without the path
+    // Where the executable's bytes can be read: its path, or on Linux /proc/<pid>/exe, which still reads
+    // the running file after the path was replaced or deleted. Empty when unknown.
+    QString image;
+    QString name; // the process's short name where the system gives one without the path
     OwnerGap gap = OwnerGap::None;
 };
 
@@ -41,5 +44,13 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort);
 
 // This process's id, as TcpPortOwners names processes.
 std::int64_t CurrentProcessId();
+
+// The product name and version an executable declares of itself, where its format holds them (a
+// Windows version resource); both empty where it holds none, as on Linux.
+struct ExecutableVersion {
+    QString productName;
+    QString productVersion;
+};
+ExecutableVersion ReadExecutableVersion(const QString& path);
 
 } // namespace vantrel::platform

@@ -129,6 +129,8 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort) {
             socket.pid = holder->second;
             socket.name = ProcessName(holder->second);
             socket.executable = ReadLink("/proc/" + std::to_string(holder->second) + "/exe");
+            if (!socket.executable.isEmpty())
+                socket.image = QStringLiteral("/proc/%1/exe").arg(holder->second);
             socket.gap = socket.executable.isEmpty() ? OwnerGap::NoAccess : OwnerGap::None;
         }
         owners.push_back(socket);
@@ -138,6 +140,10 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort) {
 
 std::int64_t CurrentProcessId() {
     return ::getpid();
+}
+
+ExecutableVersion ReadExecutableVersion(const QString&) {
+    return {}; // an ELF file declares no product name or version
 }
 
 } // namespace vantrel::platform

@@ -1,6 +1,9 @@
 #include "platform/PortOwner.h"
 
+#include <cstddef>
+#include <cwchar>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <winsock2.h>
@@ -58,6 +61,7 @@ void NameHolder(TcpSocketOwner& socket, DWORD pid) {
         return;
     }
     socket.executable = QString::fromWCharArray(path.data(), static_cast<qsizetype>(length));
+    socket.image = socket.executable;
     socket.name = socket.executable.mid(socket.executable.lastIndexOf(QLatin1Char('\\')) + 1);
 }
 
@@ -97,6 +101,43 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort) {
 
 std::int64_t CurrentProcessId() {
     return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
+ExecutableVersion ReadExecutableVersion(const QString& path) {
+    const std::wstring file = path.toStdWString();
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+    if (size == 0)
+        return {};
+    std::vector<std::byte> block(size);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data()))
+        return {};
+    // The strings sit under the first language and code page the resource lists.
+    struct Translation {
+        WORD language;
+        WORD codePage;
+    };
+    Translation* translations = nullptr;
+    UINT translationsSize = 0;
+    if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations),
+                        &translationsSize) ||
+        translationsSize < sizeof(Translation))
+        return {};
+    const auto text = [&](const char* name) {
+        const std::wstring query = QStringLiteral("\\StringFileInfo\\%1%2\\%3")
+                                       .arg(translations->language, 4, 16, QLatin1Char('0'))
+                                       .arg(translations->codePage, 4, 16, QLatin1Char('0'))
+                                       .arg(QLatin1StringView(name))
+                                       .toStdWString();
+        wchar_t* value = nullptr;
+        UINT length = 0;
+        if (!VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length) ||
+            length == 0)
+            return QString();
+        // The length may or may not count the closing null.
+        return QString::fromWCharArray(value, static_cast<qsizetype>(wcsnlen(value, length)));
+    };
+    return {text("ProductName"), text("ProductVersion")};
 }
 
 } // namespace vantrel::platform

@@ -58,6 +58,11 @@ TcpStream TcpStream::Connect(const char* address, std::uint16_t port, const Stre
     return stream;
 }
 
+std::uint16_t TcpStream::peerPort() const {
+    const int port = sockets::PeerPort(m_handle);
+    return port > 0 ? static_cast<std::uint16_t>(port) : 0;
+}
+
 std::size_t TcpStream::receive(std::span<char> buffer) {
     for (;;) {
         const std::ptrdiff_t received =

@@ -41,6 +41,9 @@ public:
 
     bool isValid() const { return m_handle != InvalidSocket; }
 
+    // The port of the other end; 0 when the system cannot say (the stream was reset, say).
+    std::uint16_t peerPort() const;
+
     // Blocks for the next bytes; 0 once the peer closed or reset the stream, or it was shut down.
     // Throws Error when receiving fails, the receive timeout included.
     std::size_t receive(std::span<char> buffer);

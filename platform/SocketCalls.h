@@ -30,6 +30,7 @@ bool Claim(SocketHandle socket, PortClaim claim);
 bool Bind(SocketHandle socket, const char* address, std::uint16_t port);
 bool Listen(SocketHandle socket, int backlog);
 int LocalPort(SocketHandle socket); // -1 on failure
+int PeerPort(SocketHandle socket);  // -1 on failure
 bool Connect(SocketHandle socket, const char* address, std::uint16_t port);
 SocketHandle Accept(SocketHandle listener); // InvalidSocket on failure
 

@@ -109,6 +109,14 @@ int LocalPort(SocketHandle socket) {
     return ntohs(local.sin_port);
 }
 
+int PeerPort(SocketHandle socket) {
+    sockaddr_in remote{};
+    socklen_t size = sizeof remote;
+    if (::getpeername(Fd(socket), reinterpret_cast<sockaddr*>(&remote), &size) != 0)
+        return -1;
+    return ntohs(remote.sin_port);
+}
+
 bool Connect(SocketHandle socket, const char* address, std::uint16_t port) {
     sockaddr_in remote;
     return Ipv4Address(address, port, remote) &&

@@ -107,6 +107,13 @@ int LocalPort(SocketHandle socket) {
     return known ? ntohs(local.sin_port) : -1;
 }
 
+int PeerPort(SocketHandle socket) {
+    sockaddr_in remote{};
+    int size = sizeof remote;
+    const bool known = ::getpeername(Sock(socket), reinterpret_cast<sockaddr*>(&remote), &size) == 0;
+    return known ? ntohs(remote.sin_port) : -1;
+}
+
 bool Connect(SocketHandle socket, const char* address, std::uint16_t port) {
     return AtAddress(address, port,
                      [&](const sockaddr* at, int size) { return ::connect(Sock(socket), at, size); });

@@ -93,7 +93,8 @@ struct LinkObservation {
     bool listenerClosing = false; // Disconnected: the listener was being closed
     bool endedHere = false;       // Disconnected: this side had already ended the connection
     bool signedIn = false;        // Disconnected: a handshake was accepted on this connection
-    std::uint16_t port = 0;       // ListenerOpened
+    std::uint16_t port = 0;       // ListenerOpened, Connected: the listening port
+    std::uint16_t peerPort = 0;   // Connected: the client's port, 0 when the system could not say
     QString signKey;              // the sign key of the moment, masked wherever it shows up
     QString authKey;              // the authentication key of the moment, likewise
     // Every key of the run so far: a partner may echo one that has since been replaced.

@@ -58,6 +58,7 @@ public:
     Connection(TcpStream stream, int number)
         : m_stream(std::move(stream))
         , m_number(number)
+        , m_peerPort(m_stream.peerPort())
         , m_reader([this](std::span<char> buffer) { return m_stream.receive(buffer); }, MaxLineLength) {}
 
     QByteArray readLine() override { return m_reader.readLine(); }
@@ -74,6 +75,7 @@ public:
     }
 
     int number() const override { return m_number; }
+    std::uint16_t peerPort() const { return m_peerPort; }
 
     void markSignedIn() override { m_signedIn.store(true); }
     bool signedIn() const override { return m_signedIn.load(); }
@@ -89,6 +91,7 @@ public:
 private:
     TcpStream m_stream;
     int m_number;
+    std::uint16_t m_peerPort;
     LineReader m_reader;
     std::mutex m_writeMutex;
     std::atomic<bool> m_open{true};
@@ -285,7 +288,11 @@ void RelayServer::Impl::serve(Connection& connection) {
     try {
         platform::DebugOutput(QStringLiteral("RelayServerConnect"));
         ReportLink(linkObserver.load(), [&] {
-            return observation(connection.number(), LinkEventKind::Connected, LinkDirection::Event);
+            LinkObservation connected =
+                observation(connection.number(), LinkEventKind::Connected, LinkDirection::Event);
+            connected.port = port.load();
+            connected.peerPort = connection.peerPort();
+            return connected;
         });
         while (connection.isOpen())
             execute(connection);

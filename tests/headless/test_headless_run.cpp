@@ -10,11 +10,14 @@
 #include <unistd.h>
 #endif
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -155,6 +158,7 @@ struct JUnitSummary {
     QStringList failedCases;
     QStringList erroredCases; // interrupted
     QStringList failureMessages;
+    QMap<QString, QString> properties;
     QString problem; // empty when the structure is as readers take it
 };
 
@@ -186,7 +190,12 @@ JUnitSummary ReadJUnit(const QByteArray& xml) {
     int skipped = 0;
     while (reader.readNextStartElement()) {
         if (reader.name() == u"properties") {
-            reader.skipCurrentElement();
+            while (reader.readNextStartElement()) {
+                const QXmlStreamAttributes property = reader.attributes();
+                summary.properties.insert(property.value(QLatin1StringView("name")).toString(),
+                                          property.value(QLatin1StringView("value")).toString());
+                reader.skipCurrentElement();
+            }
             continue;
         }
         if (reader.name() != u"testcase") {
@@ -282,6 +291,29 @@ TEST_F(HeadlessRun, GoodPartnerPassesEveryPageAndGetsTheResultTheWindowSaves) {
     for (auto it = rowCount.globalMatch(QString::fromUtf8(ReadAll(junit))); it.hasNext();)
         rowsInJUnit += it.next().captured(1).toInt();
     EXPECT_EQ(rowsInJUnit, json.value(QStringLiteral("linkLog")).toArray().size());
+
+    // The build that passed, as this machine found it behind the connection: one, however often it
+    // reconnected, under the name it gave itself.
+    const QJsonArray programs = json.value(QStringLiteral("certifiedPrograms")).toArray();
+    ASSERT_EQ(programs.size(), 1) << QJsonDocument(programs).toJson().toStdString();
+    const QJsonObject program = programs.first().toObject();
+    EXPECT_EQ(program.value(QStringLiteral("reportedExeFileName")).toString(),
+              QFileInfo(Partner()).fileName());
+    EXPECT_FALSE(program.contains(QStringLiteral("nameMismatch")));
+    if (program.contains(QStringLiteral("path"))) {
+        EXPECT_EQ(QFileInfo(program.value(QStringLiteral("path")).toString()).canonicalFilePath(),
+                  QFileInfo(Partner()).canonicalFilePath());
+        EXPECT_EQ(program.value(QStringLiteral("sha256")).toString(),
+                  QString::fromLatin1(
+                      QCryptographicHash::hash(ReadAll(Partner()), QCryptographicHash::Sha256).toHex()));
+    } else {
+        // Wine's socket table names no owner: the reports say why instead.
+        EXPECT_FALSE(program.value(QStringLiteral("unknown")).toString().isEmpty());
+    }
+    for (const QString& fact : program.keys())
+        EXPECT_EQ(junitSummary.properties.value(QStringLiteral("certifiedProgram.1.") + fact),
+                  program.value(fact).toString())
+            << fact.toStdString();
 
     // The same bytes the report page's button writes, with the figure this run measured.
     const QString figure = json.value(QStringLiteral("reconnectSeconds")).toString();

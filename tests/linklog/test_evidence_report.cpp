@@ -25,6 +25,7 @@
 #include "platform/Error.h"
 #include "tests/linklog/LinkLogFixtures.h"
 #include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
@@ -50,8 +51,23 @@ relay::LinkEvent Row(relay::LinkObservation observation) {
 
 // A run that passed its first pages and failed on the duplicated order, with enough link log rows
 // for several pages of PDF and a message too long for one line.
+// The partner's build, as the system named it behind a connection that signed in.
+CertifiedProgram FixtureProgram(int connection) {
+    CertifiedProgram program;
+    program.connection = connection;
+    program.pid = 4242;
+    program.path = QStringLiteral("C:\\Partner\\OrderDesk.exe");
+    program.productName = QStringLiteral("OrderDesk");
+    program.productVersion = QStringLiteral("2.4.1");
+    program.sha256 = QString(64, u'c');
+    program.reportedName = QStringLiteral("OrderDesk.exe");
+    program.signedIn = true;
+    return program;
+}
+
 EvidenceRun FixtureRun() {
     EvidenceRun run = ThisBuildRun();
+    run.programs = {FixtureProgram(1)};
     run.madeAt = QDateTime(QDate(2024, 5, 1), QTime(15, 30, 12));
     run.port = 8021;
     run.firstHandshake = QDateTime(QDate(2024, 5, 1), QTime(15, 2, 3));
@@ -135,8 +151,9 @@ TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
     EXPECT_EQ(Headings(html, "h1"), QStringList{QStringLiteral("VantrelDelivery 인증 상세 보고서")});
     EXPECT_EQ(Headings(html, "h2"),
               (QStringList{QStringLiteral("요약"), QStringLiteral("도구"), QStringLiteral("실행 환경"),
-                           QStringLiteral("연결"), QStringLiteral("페이지별 결과"),
-                           QStringLiteral("재접속 시간"), QStringLiteral("연결 로그")}));
+                           QStringLiteral("인증 대상 프로그램"), QStringLiteral("연결"),
+                           QStringLiteral("페이지별 결과"), QStringLiteral("재접속 시간"),
+                           QStringLiteral("연결 로그")}));
     EXPECT_EQ(Headings(html, "h3"),
               (QStringList{QStringLiteral("Service 초기화"), QStringLiteral("주문생성 확인"),
                            QStringLiteral("중복된 주문 처리")}));
@@ -158,6 +175,9 @@ TEST_F(EvidenceReportTest, HtmlHoldsEverySectionWithTheRunsFacts) {
         QStringLiteral("핸드셰이크 수락: 서명 키 …9E87"),
         QStringLiteral("\"key\":\"일치\""),
         QStringLiteral("신규 주문 B2519"),
+        QStringLiteral("C:\\Partner\\OrderDesk.exe"),
+        QStringLiteral("OrderDesk 2.4.1"),
+        QString(64, u'c'),
     };
     for (const QString& fact : facts)
         EXPECT_TRUE(text.contains(fact)) << fact.toStdString();
@@ -221,7 +241,32 @@ INSTANTIATE_TEST_SUITE_P(
                         run.resultSha256 = QString(64, u'a');
                     },
                     {QStringLiteral("3개 단계 중 3개 통과"),
-                     QStringLiteral("C:\\결과\\TestResult.dat (SHA-256 %1)").arg(QString(64, u'a'))}}),
+                     QStringLiteral("C:\\결과\\TestResult.dat (SHA-256 %1)").arg(QString(64, u'a'))}},
+        // A reconnection of the same build is one program; a stray that never signed in is none.
+        SummaryCase{
+            "TheBuildThatSignedInOnceHoweverOftenItCame",
+            [](EvidenceRun& run) {
+                CertifiedProgram stray = FixtureProgram(2);
+                stray.path = QStringLiteral("C:\\Tools\\probe.exe");
+                stray.signedIn = false;
+                run.programs = {FixtureProgram(1), stray, FixtureProgram(3)};
+            },
+            {QStringLiteral("인증 대상 프로그램\n프로그램 C:\\Partner\\OrderDesk.exe (OrderDesk 2.4.1), "
+                            "SHA-256 %1\n")
+                 .arg(QString(64, u'c'))}},
+        SummaryCase{"ANameThePartnerMadeUpIsFlagged",
+                    [](EvidenceRun& run) { run.programs.front().reportedName = QStringLiteral("Other.exe"); },
+                    {QStringLiteral(", 파트너가 알린 이름 Other.exe과 다름")}},
+        SummaryCase{"ProgramTheSystemWouldNotName",
+                    [](EvidenceRun& run) {
+                        run.programs.front().path.clear();
+                        run.programs.front().unknown =
+                            QStringLiteral("시스템이 프로세스를 알려 주지 않습니다.");
+                    },
+                    {QStringLiteral("프로그램 알 수 없음: 시스템이 프로세스를 알려 주지 않습니다.")}},
+        SummaryCase{"NoConnectionSignedIn",
+                    [](EvidenceRun& run) { run.programs.clear(); },
+                    {QStringLiteral("인증을 마친 연결이 없었습니다")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvidenceReportTest, PdfEmbedsAKoreanFontAndRunsOverSeveralPages) {
@@ -344,7 +389,6 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
     for (const QString& secret : {SignKey.mid(1, 32), AuthKey.left(20)})
         EXPECT_FALSE(html.contains(secret)) << secret.toStdString();
 }
-
 
 // The window is closed while its report of a long log is being written: closing does not wait for the
 // report to be finished, and no file of it is left, half-written or whole.

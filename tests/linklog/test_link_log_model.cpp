@@ -18,6 +18,7 @@
 #include "platform/Error.h"
 #include "tests/linklog/LinkLogFixtures.h"
 #include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 
@@ -47,6 +48,38 @@ qint64 NumberOf(const relay::LinkEvent& event) {
 // Observations become rows on the model's thread; this thread stands in for the window's.
 bool WaitForRows(const LinkLogModel& log, int rows) {
     return test::WaitFor([&] { return log.rowCount() >= rows; }, 30s);
+}
+
+// Only the file name counts: a partner may report a bare name or a whole path, with either separator.
+// Letter case counts where the file system's does.
+TEST(CertifiedProgram, NameDiffersComparesTheFileNameAsTheSystemDoes) {
+    struct Case {
+        const char* reported;
+        bool differs;
+    };
+#ifdef Q_OS_WIN
+    constexpr bool CaseCounts = false;
+#else
+    constexpr bool CaseCounts = true;
+#endif
+    const Case cases[] = {
+        {"", false}, // no handshake named it
+        {"OrderDesk.exe", false},
+        {"C:\\Program Files\\Partner\\OrderDesk.exe", false},
+        {"/opt/partner/OrderDesk.exe", false},
+        {"orderdesk.EXE", CaseCounts},
+        {"OrderDesk", true},
+        {"Other.exe", true},
+    };
+    CertifiedProgram program;
+    program.path = QStringLiteral("D:/builds/OrderDesk.exe");
+    for (const Case& c : cases) {
+        program.reportedName = QString::fromUtf8(c.reported);
+        EXPECT_EQ(program.nameDiffers(), c.differs) << c.reported;
+    }
+    program.path.clear(); // the system named no file: nothing to compare with
+    program.reportedName = QStringLiteral("Other.exe");
+    EXPECT_FALSE(program.nameDiffers());
 }
 
 TEST(LinkLogModel, ConnectionThreadsNeverWaitForTheWindowThread) {

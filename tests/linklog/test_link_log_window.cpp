@@ -1,10 +1,15 @@
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -21,10 +26,12 @@
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
+#include "platform/PortOwner.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/linklog/LinkLogFixtures.h"
 #include "tests/support/TestSupport.h"
+#include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
@@ -106,6 +113,68 @@ protected:
     LinkLogWindow window;
     QStringList errors;
 };
+
+// The connection row and the run's record name the program this machine finds behind each
+// connection, whatever the partner calls it, and a name the partner made up is flagged and made safe.
+TEST_F(LinkLogWindowTest, EachConnectionNamesTheProgramTheSystemFindsBehindIt) {
+    struct Case {
+        const char* name;
+        QString exeFileName;
+        QString reported; // as the record keeps it
+        bool differs;
+    };
+    const QString self = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    const Case cases[] = {
+        {"its own file name", self, self, false},
+        {"another name", QStringLiteral("Partner.exe"), QStringLiteral("Partner.exe"), true},
+        {"hostile", QStringLiteral("\x1B]0;%1\u202E.exe").arg(AuthKey),
+         QStringLiteral("\\u001B]0;«인증 키»\\u202E.exe"), true},
+    };
+    QFile image(QCoreApplication::applicationFilePath());
+    ASSERT_TRUE(image.open(QIODevice::ReadOnly));
+    const QString sha256 =
+        QString::fromLatin1(QCryptographicHash::hash(image.readAll(), QCryptographicHash::Sha256).toHex());
+    server.secrets().addAuthKey(AuthKey);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer::RelayPeer peer;
+        peer.connect(server.port());
+        peer.sendHandshake({AuthKey, std::nullopt, c.exeFileName});
+        ASSERT_TRUE(test::WaitFor([&] { return peer.hasReply(); }));
+        std::optional<CertifiedProgram> found;
+        ASSERT_TRUE(test::WaitFor([&] {
+            log.flush();
+            const std::vector<CertifiedProgram> programs = log.programs();
+            if (!programs.empty() && programs.back().signedIn && log.programsPending() == 0)
+                found = programs.back();
+            return found.has_value();
+        }));
+        EXPECT_EQ(found->reportedName, c.reported);
+        if (found->path.isEmpty()) {
+            // Wine's socket table names no owner: the record says why instead.
+            EXPECT_FALSE(found->unknown.isEmpty());
+            EXPECT_FALSE(found->nameDiffers());
+        } else {
+            EXPECT_EQ(QFileInfo(found->path).canonicalFilePath(),
+                      QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath());
+            EXPECT_EQ(found->pid, platform::CurrentProcessId());
+            EXPECT_EQ(found->sha256, sha256);
+            EXPECT_TRUE(found->unknown.isEmpty()) << found->unknown.toStdString();
+            EXPECT_EQ(found->nameDiffers(), c.differs);
+        }
+        const std::deque<relay::LinkEvent> rows = log.events();
+        const auto row = std::ranges::find_if(rows, [&](const relay::LinkEvent& event) {
+            return event.kind == relay::LinkEventKind::Connected && event.connection == found->connection;
+        });
+        ASSERT_NE(row, rows.end());
+        EXPECT_EQ(row->summary, QStringLiteral("연결됨 · ") + found->describe());
+        EXPECT_FALSE(row->summary.contains(AuthKey));
+        EXPECT_FALSE(row->summary.contains(QChar(0x1B)));
+
+        peer.close(); // its end forgets the sign key, so the next handshake is a first one again
+        ASSERT_TRUE(test::WaitFor([&] { return !server.IsAuthenticated(); }));
+    }
+}
 
 TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     peer::RelayPeer peer;
