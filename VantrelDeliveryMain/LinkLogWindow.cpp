@@ -199,6 +199,10 @@ void LinkLogWindow::btnSaveLogClick() {
 }
 
 void LinkLogWindow::btnSelfTestClick() {
+    runSelfTest();
+}
+
+void LinkLogWindow::runSelfTest() {
     if (!m_selfTest)
         m_selfTest = new SelfTestDialog(this);
     m_selfTest->setPlaces(m_selfTestPlaces);

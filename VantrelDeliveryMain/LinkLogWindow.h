@@ -42,6 +42,9 @@ public:
     // line, shown as what it waits for or, with `mismatch`, as what it saw instead.
     void showProgress(const QString& step, const QString& passedPages, const QString& verdict, bool mismatch);
 
+    // The machine's checks, in their own window: as "자체 점검" is pressed.
+    void runSelfTest();
+
 signals:
     void saveEvidenceRequested();
 

@@ -205,6 +205,11 @@ int TfrmVantrelDeliveryMain::pushOrder(const QString& orderNo, const QString& me
     return reached;
 }
 
+void TfrmVantrelDeliveryMain::showSelfTest() {
+    showLinkLog();
+    FLinkLogWindow->runSelfTest();
+}
+
 void TfrmVantrelDeliveryMain::showLinkLog() {
     if (!FLinkLogWindow) {
         FLinkLogWindow = new LinkLogWindow(FLinkLog, this);

@@ -1,7 +1,9 @@
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
+#include <optional>
 
 #include <QBoxLayout>
 #include <QClipboard>
@@ -24,6 +26,7 @@
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
+#include "platform/SystemMenu.h"
 #include "platform/SystemServices.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/PageCheckBox.h"
@@ -230,12 +233,40 @@ void TfrmVantrelDeliveryMain::setSampleDataFolder(const QString& folder) {
     FSampleDataFolder = folder;
 }
 
+namespace {
+
+// The system menu's extra entries, in their order there. A fixed-size window has no menu bar of its
+// own; this is where an operator who does not know Ctrl+L finds the log.
+struct SystemMenuEntry {
+    const char16_t* text;
+    void (TfrmVantrelDeliveryMain::*action)();
+};
+constexpr std::array<SystemMenuEntry, 2> SystemMenuEntries{{
+    {u"연결 로그 (Ctrl+L)", &TfrmVantrelDeliveryMain::showLinkLog},
+    {u"자체 점검", &TfrmVantrelDeliveryMain::showSelfTest},
+}};
+
+} // namespace
+
 void TfrmVantrelDeliveryMain::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (FShown)
         return;
     FShown = true;
+    QStringList entries;
+    for (const SystemMenuEntry& entry : SystemMenuEntries)
+        entries << QString::fromUtf16(entry.text);
+    platform::AppendSystemMenuEntries(winId(), entries);
     FormShow();
+}
+
+bool TfrmVantrelDeliveryMain::nativeEvent(const QByteArray& eventType, void* message, qintptr* result) {
+    const std::optional<int> chosen = platform::ChosenSystemMenuEntry(eventType, message);
+    if (!chosen || *chosen >= static_cast<int>(SystemMenuEntries.size()))
+        return QMainWindow::nativeEvent(eventType, message, result);
+    runHandler([this, chosen] { (this->*SystemMenuEntries[static_cast<std::size_t>(*chosen)].action)(); });
+    *result = 0;
+    return true;
 }
 
 void TfrmVantrelDeliveryMain::closeEvent(QCloseEvent* event) {

@@ -133,6 +133,8 @@ public:
     // The link log beside the wizard (Ctrl+L).
     void showLinkLog();
     LinkLogWindow* linkLogWindow() const noexcept { return FLinkLogWindow; }
+    // The machine's checks, from the link log window where their button is.
+    void showSelfTest();
     // Writes the evidence report as `path` (PDF) and beside it as HTML, with the whole link log as JSON
     // Lines, on a thread of its own; `done` runs on this thread with an empty text on success, else the
     // error.
@@ -158,6 +160,8 @@ signals:
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    // The entries this window adds to its system menu (Windows) are chosen here.
+    bool nativeEvent(const QByteArray& eventType, void* message, qintptr* result) override;
 
 private:
     // Start-up and close.
