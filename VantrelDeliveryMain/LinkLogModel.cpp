@@ -31,6 +31,9 @@ constexpr int BatchIntervalMs = 25;
 // filter describes every row inserted (about 3 µs each).
 constexpr qsizetype MaxBatchRows = 2000;
 
+// Lookups running at once; a connection accepted beyond them is recorded without its program.
+constexpr int MaxLookups = 8;
+
 const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 constexpr std::array<const char16_t*, LinkLogModel::ColumnCount> ColumnTitles = {
@@ -128,8 +131,21 @@ void LinkLogModel::identify(const relay::LinkObservation& connected) {
     if (connected.peerPort == 0)
         return; // nothing to look the program up by; programs() says so
     ++m_programsPending;
+    const auto unknown = [&](const QString& why) {
+        CertifiedProgram program;
+        program.connection = connected.connection;
+        program.unknown = why;
+        QMetaObject::invokeMethod(
+            this, [this, program = std::move(program)]() mutable { noteProgram(std::move(program)); },
+            Qt::QueuedConnection);
+    };
     {
         std::lock_guard lock(m_lookups->mutex);
+        // A flood of connections must not become a flood of scans of every process's descriptors.
+        if (m_lookups->running >= MaxLookups) {
+            unknown(QStringLiteral("연결이 한꺼번에 너무 많아 프로그램을 찾지 않았습니다."));
+            return;
+        }
         ++m_lookups->running;
     }
     const auto lookup = [lookups = m_lookups, connected] {
@@ -157,12 +173,7 @@ void LinkLogModel::identify(const relay::LinkObservation& connected) {
             std::lock_guard lock(m_lookups->mutex);
             --m_lookups->running;
         }
-        CertifiedProgram program;
-        program.connection = connected.connection;
-        program.unknown = QStringLiteral("프로그램을 찾을 스레드를 만들지 못했습니다.");
-        QMetaObject::invokeMethod(
-            this, [this, program = std::move(program)]() mutable { noteProgram(std::move(program)); },
-            Qt::QueuedConnection);
+        unknown(QStringLiteral("프로그램을 찾을 스레드를 만들지 못했습니다."));
     }
 }
 
