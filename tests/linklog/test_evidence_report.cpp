@@ -345,7 +345,6 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
         EXPECT_FALSE(html.contains(secret)) << secret.toStdString();
 }
 
-
 // The window is closed while its report of a long log is being written: closing does not wait for the
 // report to be finished, and no file of it is left, half-written or whole.
 TEST(EvidenceReportWriter, ClosingTheWindowStopsTheReportAndLeavesNoneOfItsFiles) {
