@@ -1,6 +1,5 @@
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -20,10 +19,6 @@
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace vantrel {
 namespace {

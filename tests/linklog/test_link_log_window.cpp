@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 
 #include <QComboBox>
 #include <QFile>
@@ -29,11 +28,7 @@
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
-#include "tests/protocol/NoReactions.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+#include "tests/support/Reactions.h"
 
 namespace vantrel {
 namespace {
