@@ -2,7 +2,7 @@
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
 #   scripts/dev.sh test   check the C++ sources' layout (clang-format), then build and run every test: normal,
-#                         AddressSanitizer and (threaded code) ThreadSanitizer builds, each fuzzer for 15 s,
+#                         AddressSanitizer and (tests flagged TSAN) ThreadSanitizer builds, each fuzzer for 15 s,
 #                         then the Windows build under Wine (scripts/windows.sh); every stage runs even after
 #                         one failed, and a table of the stages' tests ends the output, its last line
 #                         "N passed, N failed, N skipped"; exits 1 when any failed
@@ -105,11 +105,11 @@ test)
     export QT_QPA_PLATFORM=offscreen
     results=$PWD/build/test-results
     rm -rf "$results"
+    # The layout first, as the cheapest; the whole suite in the normal and the AddressSanitizer
+    # build; the tests of threaded code (flagged TSAN) also under ThreadSanitizer; then a short run
+    # of every fuzzer, which replays its seeds first. Every stage runs, whatever the one before it did.
     echo "=== format"
     stage format format_stage
-    # The whole suite in the normal and the AddressSanitizer build; the threaded relay code also
-    # under ThreadSanitizer; then a short run of every fuzzer, which replays its seeds first. Every
-    # stage runs, whatever the one before it did.
     for preset in dev asan tsan fuzz; do
         echo "=== ${preset} build"
         stage "$preset" ctest_stage "$preset"
