@@ -52,7 +52,9 @@ public:
     void addPair(const QString& name, std::unique_ptr<JsonValue> value);
 
 private:
-    explicit JsonValue(Kind kind, QString text = {}) : m_kind(kind), m_text(std::move(text)) {}
+    explicit JsonValue(Kind kind, QString text = {})
+        : m_kind(kind)
+        , m_text(std::move(text)) {}
 
     Kind m_kind;
     QString m_text;

@@ -24,7 +24,6 @@
 #include <QTimer>
 
 #include "Commons/PassPhrases.h"
-#include "Commons/SealedCodec.h"
 #include "platform/Error.h"
 #include "platform/SystemMenu.h"
 #include "platform/SystemServices.h"
@@ -448,11 +447,7 @@ void TfrmVantrelDeliveryMain::chkFSDoneClick() {
 }
 
 void TfrmVantrelDeliveryMain::btnRefreshClick() {
-    const std::optional<QString> guid = platform::CreateGuidText();
-    if (!guid)
-        return;
-    // The three first groups and their hyphens: 18 ASCII characters, sealed into 56 Base64 characters.
-    const QString key = commons::EncryptText(guid->mid(1, 18), commons::AuthKeyPhrase());
+    const QString key = commons::MakeAuthKey();
     if (key.isEmpty())
         return;
     ui->edAuthKey->setText(key);

@@ -8,10 +8,8 @@
 
 #include "Commons/Helpers.h"
 #include "Commons/PassPhrases.h"
-#include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
-#include "platform/SystemServices.h"
 
 namespace vantrel::peer {
 
@@ -31,8 +29,7 @@ const QString DeliveryStates[] = {
 
 // A key made the way the tool makes its authentication keys, so it looks right and is wrong.
 QString FreshAuthKey(const QString& given) {
-    const std::optional<QString> guid = platform::CreateGuidText();
-    QString key = guid ? commons::EncryptText(guid->mid(1, 18), commons::AuthKeyPhrase()) : QString();
+    const QString key = commons::MakeAuthKey();
     return key.isEmpty() || key == given ? given + QStringLiteral("0") : key;
 }
 

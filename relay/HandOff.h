@@ -23,7 +23,8 @@ public:
 // Posts through Qt's event queue to the thread of `context`; tasks are dropped once it is gone.
 class QtUiPoster final : public UiPoster {
 public:
-    explicit QtUiPoster(QObject* context) : m_context(context) {}
+    explicit QtUiPoster(QObject* context)
+        : m_context(context) {}
     void post(std::function<void()> task) override;
 
 private:
@@ -33,7 +34,8 @@ private:
 // Raised in a connection thread whose waiting hand-off was cancelled because the listener closed.
 class HandOffCancelled : public Error {
 public:
-    HandOffCancelled() : Error(QStringLiteral("The listener closed before the reaction ran.")) {}
+    HandOffCancelled()
+        : Error(QStringLiteral("The listener closed before the reaction ran.")) {}
 };
 
 // Hands reactions from connection threads to the window's thread. A waiting hand-off is cancelled
@@ -41,7 +43,8 @@ public:
 // started never runs, so a close on the window's thread never waits for the window's thread.
 class HandOff {
 public:
-    explicit HandOff(UiPoster& poster) : m_poster(poster) {}
+    explicit HandOff(UiPoster& poster)
+        : m_poster(poster) {}
 
     // Runs `reaction` on the window's thread and waits for it; rethrows what it threw. Never call it
     // from the window's thread.

@@ -1,23 +1,21 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs the program or the whole test suite.
 #   scripts/dev.sh run    build (release) and start the window
-#   scripts/dev.sh test   build and run every test: normal, AddressSanitizer and (relay) ThreadSanitizer builds,
-#                         each fuzzer for 15 s, then the Windows build under Wine (scripts/windows.sh); every
-#                         stage runs even after one failed, and a table of the stages' tests ends the output,
-#                         its last line "N passed, N failed, N skipped"; exits 1 when any failed
+#   scripts/dev.sh test   check the C++ sources' layout (clang-format), then build and run every test: normal,
+#                         AddressSanitizer and (tests flagged TSAN) ThreadSanitizer builds, each fuzzer for 15 s,
+#                         then the Windows build under Wine (scripts/windows.sh); every stage runs even after
+#                         one failed, and a table of the stages' tests ends the output, its last line
+#                         "N passed, N failed, N skipped"; exits 1 when any failed
 #   scripts/dev.sh fuzz [SECONDS]
 #                         build the fuzzers (clang) and run each for SECONDS (default 60); scratch corpora
 #                         and findings stay in build/fuzz/fuzz-runs/<name>
-#   scripts/dev.sh bench  build (release) and run the benchmarks
+#   scripts/dev.sh bench  build (release, with the benchmarks: the bench preset) and run the benchmarks
 #   scripts/dev.sh load   build (release) and run the load run against the listener on 127.0.0.1
 #   scripts/dev.sh package  build the Windows program and make its zip and installer
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ pkgconf qt6-base-dev qt6-base-dev-tools libgl-dev libssl-dev openssl
-          libgtest-dev libgmock-dev libbenchmark-dev fonts-nanum xvfb xauth clang libclang-rt-dev
-          poppler-utils jq libxml2-utils locales)
-
+source scripts/dependencies.sh
 source scripts/install-missing.sh
 source scripts/junit.sh
 
@@ -27,6 +25,15 @@ build() {
 
 ctest_stage() {
     build "$1" && ctest --preset "$1" -j "$(nproc)" --output-junit "$results/$1/ctest.xml"
+}
+
+# Every C++ source as .clang-format lays it out; each file that differs is named with its first lines
+# that would change.
+format_stage() {
+    local started=$SECONDS status=0
+    git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || status=$?
+    junit_single "$results/format/clang-format.xml" clang-format "$status" $((SECONDS - started))
+    return "$status"
 }
 
 # Runs a stage, which leaves its JUnit files in $results/NAME, and keeps a row of the summary. A
@@ -83,7 +90,7 @@ ensure_test_locales() {
     done
 }
 
-install_missing "${packages[@]}"
+install_missing "${linux_packages[@]}"
 case "${1:-}" in
 run)
     build release
@@ -98,9 +105,11 @@ test)
     export QT_QPA_PLATFORM=offscreen
     results=$PWD/build/test-results
     rm -rf "$results"
-    # The whole suite in the normal and the AddressSanitizer build; the threaded relay code also
-    # under ThreadSanitizer; then a short run of every fuzzer, which replays its seeds first. Every
-    # stage runs, whatever the one before it did.
+    # The layout first, as the cheapest; the whole suite in the normal and the AddressSanitizer
+    # build; the tests of threaded code (flagged TSAN) also under ThreadSanitizer; then a short run
+    # of every fuzzer, which replays its seeds first. Every stage runs, whatever the one before it did.
+    echo "=== format"
+    stage format format_stage
     for preset in dev asan tsan fuzz; do
         echo "=== ${preset} build"
         stage "$preset" ctest_stage "$preset"
@@ -120,8 +129,8 @@ fuzz)
     cat build/fuzz/fuzz-runs/*/summary
     ;;
 bench)
-    build release
-    for b in build/release/bench/bench_*; do "$b"; done
+    build bench
+    for b in build/bench/bench/bench_*; do "$b"; done
     ;;
 load)
     cmake --preset release >/dev/null

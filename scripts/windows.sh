@@ -4,20 +4,15 @@
 #   scripts/windows.sh test      build the Windows program and run its tests under Wine
 #   scripts/windows.sh package   build the release program and make the zip and the installer
 #
-# The dependencies come from Debian's own source packages, at the versions the Linux build uses, and are
-# built into a cache outside the repository (VANTREL_WINDOWS_CACHE, default /var/cache/vantrel-windows).
-# A cache whose stamp matches this script's versions and flags is reused as it is.
+# The dependencies come from Debian's own source packages, at the versions the Linux build uses
+# (scripts/dependencies.sh), and are built into a cache outside the repository (VANTREL_WINDOWS_CACHE,
+# default /var/cache/vantrel-windows). A cache whose stamp matches those versions and this script's
+# flags is reused as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
 
-qt_version=6.4.2+dfsg-10
-openssl_version=3.0.20-1~deb12u2
-gtest_version=1.12.1-0.2
-
-packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-          wine wine64 nsis zip unzip xvfb xauth fonts-nanum dpkg-dev perl cmake ninja-build iproute2
-          qt6-base-dev qt6-base-dev-tools)
+source scripts/dependencies.sh
 
 # Everything that changes what the cache holds goes into its stamp.
 qt_flags=(-release -static -static-runtime -xplatform win32-g++
@@ -59,12 +54,29 @@ ensure_deb_src() {
 toolchain_file() { echo "$repo/cmake/mingw-w64-x86_64.cmake"; }
 wine64_path() { dpkg -L wine64 | grep -m1 '/wine64$'; }
 
+# The Linux machine's packages move with Debian's point releases while the pins stay where they are,
+# so the two builds can drift apart. That is worth a line, not a failed build: the pinned sources still
+# build, and a Windows stage that failed with every Debian update would tell nothing about the program.
+# A package the Linux build has not installed has nothing to compare.
+check_pins() {
+    local pin name pinned installed drift=
+    for pin in "${windows_pins[@]}"; do
+        name=${pin%%=*}
+        pinned=${pin#*=}
+        installed=$(dpkg-query -W -f='${Version}' "$name" 2>/dev/null) || continue
+        [[ -z $installed || $installed == "$pinned" ]] || drift+="${drift:+; }$name $installed, pinned $pinned"
+    done
+    [[ -z $drift ]] ||
+        log "the Linux build differs from the Windows build's pins (scripts/dependencies.sh): $drift"
+}
+
 build_deps() {
+    check_pins
     if [[ -f $cache/.stamp ]] && [[ "$(cat "$cache/.stamp")" == "$stamp_text" ]]; then
         log "dependencies cached in $cache"
         return 0
     fi
-    install_missing --no-recommends "${packages[@]}"
+    install_missing --no-recommends "${windows_packages[@]}"
     ensure_deb_src
     log "building the Windows dependencies into $cache"
     log "this runs once per machine: about 20 minutes on 2 cores (Qt alone about 14)"
@@ -263,7 +275,7 @@ deps)
     build_deps
     ;;
 test | package)
-    install_missing --no-recommends "${packages[@]}"
+    install_missing --no-recommends "${windows_packages[@]}"
     build_deps
     wine_env
     ensure_wineprefix

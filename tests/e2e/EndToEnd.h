@@ -12,7 +12,7 @@
 
 #include "peer/PartnerProgram.h"
 #include "peer/RelayPeer.h"
-#include "tests/scenarios/WindowHarness.h"
+#include "tests/support/WindowHarness.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 

@@ -26,13 +26,10 @@
 #include "peer/RelayPeer.h"
 #include "relay/LinkEvent.h"
 #include "tests/e2e/EndToEnd.h"
+#include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/Verdicts.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace vantrel {
 namespace {

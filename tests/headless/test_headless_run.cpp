@@ -36,7 +36,7 @@
 #include "platform/Error.h"
 #include "platform/Socket.h"
 #include "relay/RelayServer.h"
-#include "tests/scenarios/WindowHarness.h"
+#include "tests/support/WindowHarness.h"
 #include "tests/support/TestSupport.h"
 
 using namespace vantrel;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <ostream>
 #include <thread>
 
 #include <QDate>
@@ -29,10 +28,6 @@
 #include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace vantrel {
 namespace {

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <future>
-#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -21,10 +20,6 @@
 #include "VantrelDeliveryMain/CertifiedProgram.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace vantrel {
 namespace {

@@ -3,7 +3,6 @@
 #include <deque>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 
 #include <QComboBox>
 #include <QCoreApplication>
@@ -36,11 +35,7 @@
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
 #include "VantrelDeliveryMain/LinkLogWindow.h"
-#include "tests/protocol/NoReactions.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+#include "tests/support/Reactions.h"
 
 namespace vantrel {
 namespace {

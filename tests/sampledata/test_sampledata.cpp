@@ -10,13 +10,9 @@
 
 #include "VantrelDeliveryMain/SampleData.h"
 #include "platform/Error.h"
+#include "tests/support/TestSupport.h"
 
 using namespace vantrel;
-
-// Readable failure messages; QString has no printer of its own.
-inline void PrintTo(const QString& value, std::ostream* os) {
-    *os << '"' << value.toStdString() << '"';
-}
 
 namespace {
 

@@ -38,7 +38,7 @@
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
-#include "tests/scenarios/WindowHarness.h"
+#include "tests/support/WindowHarness.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 

@@ -3,10 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <ostream>
 #include <thread>
 
 #include <QByteArray>
 #include <QString>
+
+// QString has no printer of its own: without this a failed comparison shows bytes, not the text. It
+// lives beside QString's namespace (the global one) so every test's assertions find it.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace vantrel::test {
 

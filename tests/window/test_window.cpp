@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <memory>
 #include <thread>
 
 #include <QAccessible>
@@ -28,6 +27,7 @@
 #include "peer/RelayPeer.h"
 #include "platform/SettingsStore.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowHarness.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 
@@ -59,36 +59,22 @@ const std::vector<PageBoxes>& BoxesByPage() {
     return table;
 }
 
+// The window over the sample data the program ships, shown by each test when it is ready.
 class WindowTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        window = std::make_unique<TfrmVantrelDeliveryMain>();
-        driver = std::make_unique<WizardDriver>(*window);
-        window->relayServer().setPortRange(relay::SystemPickedPort);
-        window->setErrorReporter([this](const QString& message) { errors << message; });
-        window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR));
-    }
-
-    void TearDown() override {
-        driver.reset();
-        window.reset();
-    }
+    WindowTest() { window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR)); }
 
     void show() {
         window->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
     }
 
-    template <typename T> T* child(const char* name) const {
-        T* widget = window->findChild<T*>(QString::fromLatin1(name));
-        EXPECT_NE(widget, nullptr) << name;
-        return widget;
-    }
-    QCheckBox* box(const char* name) const { return child<QCheckBox>(name); }
-    QPushButton* button(const char* name) const { return child<QPushButton>(name); }
-    QPushButton* next() const { return button("btnNext"); }
+    template <typename T> T* child(const char* name) { return harness.widget<T>(name); }
+    QCheckBox* box(const char* name) { return child<QCheckBox>(name); }
+    QPushButton* button(const char* name) { return child<QPushButton>(name); }
+    QPushButton* next() { return button("btnNext"); }
 
-    void click(const char* name) { EXPECT_TRUE(driver->click(QString::fromLatin1(name))) << name; }
+    void click(const char* name) { harness.click(name); }
     // On the picture: a box spans the page's width, but only its picture and caption take clicks.
     static QPoint onIndicator(const QCheckBox* checkBox) { return {10, checkBox->height() / 2}; }
 
@@ -108,7 +94,7 @@ protected:
         }
     }
 
-    void expectStartPage() const {
+    void expectStartPage() {
         EXPECT_EQ(window->currentPage(), TPageIndex::piStartTest);
         EXPECT_EQ(child<QStackedWidget>("pcMain")->currentWidget()->objectName(), "tsStartTest");
         EXPECT_TRUE(button("btnStart")->isVisible());
@@ -116,9 +102,10 @@ protected:
         EXPECT_FALSE(button("btnGotoFirst")->isVisible());
     }
 
-    std::unique_ptr<TfrmVantrelDeliveryMain> window;
-    std::unique_ptr<WizardDriver> driver;
-    QStringList errors;
+    test::WindowHarness harness;
+    TfrmVantrelDeliveryMain* const window = &harness.window();
+    WizardDriver* const driver = &harness.driver;
+    QStringList& errors = harness.errors;
 };
 
 const QRegularExpression KeyPattern(QStringLiteral("^[A-Za-z0-9+/]{56}$"));
@@ -321,7 +308,7 @@ TEST_F(WindowTest, AssistiveTechnologyReadsEveryBoxButTicksOnlyTheOperators) {
 TEST_F(WindowTest, PageSwitchingKeysLeaveThePageAsItWas) {
     show();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     advanceTo(TPageIndex::piCheckCallback);
     QTest::mouseClick(button("btnCTest"), Qt::LeftButton);
     ASSERT_EQ(QApplication::focusWidget(), button("btnCTest"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Adapters.h"
@@ -59,6 +61,48 @@ TEST(LinkPhrases, HostPassPhraseJoinsPrefixWordAndMacAddress) {
     const QString mac = GetMacAddress();
     EXPECT_EQ(host, RelayPhrasePrefix() + RelayPhraseWord() + mac);
     EXPECT_TRUE(mac.isEmpty() || mac.size() == 17) << mac.toStdString();
+}
+
+// The window, the unattended run and the reference partner all make their keys here, and the key file
+// is checked here: a key that is made must pass the check, and the check must hold to the made form.
+TEST(AuthKey, MadeKeysPassTheCheckAndOpenToAGuidStart) {
+    const QString key = MakeAuthKey();
+    ASSERT_EQ(key.size(), 56);
+    EXPECT_TRUE(IsAuthKey(key));
+    EXPECT_TRUE(IsAuthKey(key + QStringLiteral("\n"))) << "the line's own break is no part of the key";
+    const QString opened = DecryptText(key, AuthKeyPhrase());
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}$")).match(opened).hasMatch())
+        << opened.toStdString();
+    EXPECT_NE(MakeAuthKey(), key);
+}
+
+TEST(AuthKey, CheckRefusesWhatIsNotAGuidStartUnderThePhrase) {
+    const auto sealed = [](const char* text) {
+        return EncryptText(QString::fromLatin1(text), AuthKeyPhrase());
+    };
+    const struct {
+        const char* name;
+        QString key;
+        bool expected;
+    } cases[] = {
+        {"upper-case GUID start", sealed("0123ABCD-EF01-2345"), true},
+        {"lower-case GUID start", sealed("0123abcd-ef01-2345"), true},
+        {"the GUID's first 18 characters, brace included", sealed("{0123ABCD-EF01-234"), false},
+        {"the whole GUID", sealed("{0123ABCD-EF01-2345-6789-ABCDEF012345}"), false},
+        {"a GUID start and more", sealed("0123ABCD-EF01-2345-"), false},
+        {"a letter beyond F", sealed("0123ABCG-EF01-2345"), false},
+        {"groups of the wrong length", sealed("0123ABC-DEF01-2345"), false},
+        {"sealed under another phrase",
+         EncryptText(QStringLiteral("0123ABCD-EF01-2345"), QStringLiteral("x")), false},
+        {"empty", QString(), false},
+        {"too short to hold a payload", QStringLiteral("QUJD"), false},
+        {"no Base64 at all", QStringLiteral("!!!! ???? ...."), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(IsAuthKey(c.key), c.expected);
+    }
 }
 
 AdapterRecord Adapter(const char* address, std::array<std::uint8_t, 6> mac) {

@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <ostream>
 #include <optional>
@@ -27,12 +26,8 @@
 #include "relay/LinkEvent.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
+#include "tests/support/Reactions.h"
 #include "tests/support/TestSupport.h"
-
-// Readable failure messages for the texts compared below.
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace vantrel::peer {
 inline void PrintTo(OpenedWith kind, std::ostream* out) {
@@ -51,60 +46,8 @@ using namespace std::chrono_literals;
 // Hexadecimal digits and hyphens, like the window's key, with letters so that case matters.
 const QString AuthKey = QStringLiteral("3F2A9C-77B1-DEADBEEF");
 
-struct ReactionCall {
-    QString name;
-    QString orderNo;
-    bool flag = false;
-    QString request; // SetDeliveryStatus: the request it was handed, in message form
-    std::thread::id thread;
-    std::uint32_t tick = 0; // SetConnectedAt: the handshake's reading
-};
-
-// Records every reaction with the thread it ran on. `before` runs inside the reaction first; a test
-// makes it throw, or look at the peer at that moment.
-class RecordingReactions final : public relay::RelayReactions {
-public:
-    void SetConnected(bool connected) override { record(QStringLiteral("SetConnected"), {}, connected); }
-    // Recorded as the handshake's SetConnected(true) that it is, so sequences read the same.
-    void SetConnectedAt(std::uint32_t handshakeTick) override {
-        record(QStringLiteral("SetConnected"), {}, true, {}, handshakeTick);
-    }
-    void SetNewDeliveryStatus(const QString& orderNo, bool status) override {
-        record(QStringLiteral("SetNewDeliveryStatus"), orderNo, status);
-    }
-    void SetOrderCompleted(const QString& orderNo) override {
-        record(QStringLiteral("SetOrderCompleted"), orderNo);
-    }
-    void SetDeliveryStatus(const commons::JsonValue& request) override {
-        record(QStringLiteral("SetDeliveryStatus"), commons::GetPairText(request.find(u"orderNo")), false,
-               commons::WriteMessageForm(request));
-    }
-
-    std::vector<ReactionCall> calls() const {
-        std::lock_guard lock(m_mutex);
-        return m_calls;
-    }
-    std::size_t count() const {
-        std::lock_guard lock(m_mutex);
-        return m_calls.size();
-    }
-
-    std::function<void(const ReactionCall&)> before;
-
-private:
-    void record(QString name, QString orderNo = {}, bool flag = false, QString request = {},
-                std::uint32_t tick = 0) {
-        ReactionCall call{std::move(name),    std::move(orderNo),         flag,
-                          std::move(request), std::this_thread::get_id(), tick};
-        if (before)
-            before(call);
-        std::lock_guard lock(m_mutex);
-        m_calls.push_back(std::move(call));
-    }
-
-    mutable std::mutex m_mutex;
-    std::vector<ReactionCall> m_calls;
-};
+using test::Reaction;
+using Kind = test::Reaction::Kind;
 
 // A listener on a port of the system's choice, the protocol with recording reactions that run on this
 // thread while the test waits, and one connected peer.
@@ -185,7 +128,7 @@ protected:
         EXPECT_LE(std::abs(commons::UtcTextToLocal(utc).secsTo(QDateTime::currentDateTimeUtc())), 60);
     }
 
-    RecordingReactions reactions;
+    test::RecordingReactions reactions;
     QObject context; // this thread stands in for the window's
     relay::QtUiPoster poster{&context};
     relay::RelayServer server{poster};
@@ -272,9 +215,8 @@ TEST_F(ProtocolTest, HandshakeTickIsReadAfterTheReplyAndHandedToSetConnected) {
     ASSERT_TRUE(replyAtTick);
     EXPECT_EQ(replyAtTick->rspCode(), QStringLiteral("200"));
     EXPECT_EQ(reactionsAtTick, 0u);
-    const ReactionCall call = reactions.calls().front();
-    EXPECT_EQ(call.name, QStringLiteral("SetConnected"));
-    EXPECT_TRUE(call.flag);
+    const Reaction call = reactions.reactions().front();
+    EXPECT_EQ(call.kind, Kind::Connected);
     EXPECT_EQ(call.tick, HandshakeTick);
 }
 
@@ -549,24 +491,28 @@ TEST_F(ProtocolTest, ReactionsRunOnTheWindowThreadInOrderWithTheirArguments) {
     peer.close();
     ASSERT_TRUE(WaitForCalls(6));
 
-    const std::vector<ReactionCall> calls = reactions.calls();
+    const std::vector<Reaction> calls = reactions.reactions();
     const QString riderRequest = QStringLiteral(
         R"({"requestCode":"RC_RIDER_STATUS","orderNo":"A-1","deliveryStatus":"DS_PICKUP_COMPLETED",)"
         R"("riderKey":"R7","riderName":"Kim","estimatedTimeOfArrival":12})");
-    const ReactionCall expected[] = {
-        {QStringLiteral("SetConnected"), {}, true, {}, {}},
-        {QStringLiteral("SetNewDeliveryStatus"), QStringLiteral("A-1"), true, {}, {}},
-        {QStringLiteral("SetNewDeliveryStatus"), QStringLiteral("B-2"), false, {}, {}},
-        {QStringLiteral("SetOrderCompleted"), QStringLiteral("A-1"), false, {}, {}},
-        {QStringLiteral("SetDeliveryStatus"), QStringLiteral("A-1"), false, riderRequest, {}},
-        {QStringLiteral("SetConnected"), {}, false, {}, {}},
+    const Reaction expected[] = {
+        {Kind::Connected},
+        {.kind = Kind::Verdict, .orderNo = QStringLiteral("A-1"), .status = true},
+        {.kind = Kind::Verdict, .orderNo = QStringLiteral("B-2"), .status = false},
+        {.kind = Kind::Completion, .orderNo = QStringLiteral("A-1")},
+        {.kind = Kind::DeliveryState,
+         .orderNo = QStringLiteral("A-1"),
+         .state = QStringLiteral("DS_PICKUP_COMPLETED"),
+         .request = riderRequest},
+        {Kind::Disconnected},
     };
     ASSERT_EQ(calls.size(), std::size(expected));
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(calls[i].name, expected[i].name);
+        EXPECT_EQ(calls[i].kind, expected[i].kind);
         EXPECT_EQ(calls[i].orderNo, expected[i].orderNo);
-        EXPECT_EQ(calls[i].flag, expected[i].flag);
+        EXPECT_EQ(calls[i].status, expected[i].status);
+        EXPECT_EQ(calls[i].state, expected[i].state);
         EXPECT_EQ(calls[i].request, expected[i].request);
         EXPECT_EQ(calls[i].thread, std::this_thread::get_id());
     }
@@ -592,13 +538,12 @@ TEST_P(StatusTest, StatusIsReadAsBoolean) {
                    .arg(QLatin1StringView(c.status)));
     if (c.handedOver) {
         ASSERT_TRUE(WaitForCalls(2));
-        EXPECT_EQ(reactions.calls().back().name, QStringLiteral("SetNewDeliveryStatus"));
-        EXPECT_EQ(reactions.calls().back().flag, *c.handedOver);
+        EXPECT_EQ(reactions.reactions().back().kind, Kind::Verdict);
+        EXPECT_EQ(reactions.reactions().back().status, *c.handedOver);
     } else {
         EXPECT_TRUE(WaitForServerClose());
         ASSERT_TRUE(WaitForCalls(2)); // the disconnection
-        EXPECT_EQ(reactions.calls().back().name, QStringLiteral("SetConnected"));
-        EXPECT_FALSE(reactions.calls().back().flag);
+        EXPECT_EQ(reactions.reactions().back().kind, Kind::Disconnected);
     }
 }
 
@@ -617,18 +562,23 @@ INSTANTIATE_TEST_SUITE_P(Verdict, StatusTest,
                              return std::string(info.param.name);
                          });
 
-// The reactions of the handshake-verdict-completion-state sequence; the parameter is the one that throws.
-constexpr const char* ReactionSequence[] = {"SetConnected", "SetNewDeliveryStatus", "SetOrderCompleted",
-                                            "SetDeliveryStatus"};
+// The reactions of the handshake-verdict-completion-state sequence, each with the name of the call
+// that hands it over; the parameter is the one that throws.
+constexpr struct {
+    Kind kind;
+    const char* call;
+} ReactionSequence[] = {{Kind::Connected, "SetConnected"},
+                        {Kind::Verdict, "SetNewDeliveryStatus"},
+                        {Kind::Completion, "SetOrderCompleted"},
+                        {Kind::DeliveryState, "SetDeliveryStatus"}};
 
 class FailingReactionTest : public ProtocolTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
     const auto& sequence = ReactionSequence;
     const int failing = GetParam();
-    reactions.before = [&](const ReactionCall& call) {
-        const bool disconnection = call.name == u"SetConnected" && !call.flag;
-        if (!disconnection && call.name == QLatin1StringView(sequence[failing]))
+    reactions.before = [&](const Reaction& call) {
+        if (call.kind == sequence[failing].kind)
             throw Error(QStringLiteral("broadcast failed"));
     };
     peer.sendHandshake({AuthKey});
@@ -642,17 +592,16 @@ TEST_P(FailingReactionTest, ReactionThatThrowsEndsTheConnection) {
     ASSERT_TRUE(WaitForCalls(static_cast<std::size_t>(failing) + 1));
 
     // The reactions before the failing one, then the disconnection; nothing after it was served.
-    const std::vector<ReactionCall> calls = reactions.calls();
+    const std::vector<Reaction> calls = reactions.reactions();
     ASSERT_EQ(calls.size(), static_cast<std::size_t>(failing) + 1);
     for (int i = 0; i < failing; ++i)
-        EXPECT_EQ(calls[i].name, QLatin1StringView(sequence[i]));
-    EXPECT_EQ(calls.back().name, QStringLiteral("SetConnected"));
-    EXPECT_FALSE(calls.back().flag);
+        EXPECT_EQ(calls[i].kind, sequence[i].kind) << sequence[i].call;
+    EXPECT_EQ(calls.back().kind, Kind::Disconnected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reaction, FailingReactionTest, ::testing::Range(0, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(ReactionSequence[info.param]);
+                             return std::string(ReactionSequence[info.param].call);
                          });
 
 } // namespace

@@ -1,5 +1,4 @@
 #include <exception>
-#include <ostream>
 
 #include <QDate>
 #include <QDateTime>
@@ -12,10 +11,7 @@
 #include "platform/Error.h"
 #include "relay/HandOff.h"
 #include "relay/LinkEvent.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+#include "tests/support/TestSupport.h"
 
 namespace vantrel::relay {
 namespace {

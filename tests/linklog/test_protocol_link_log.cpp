@@ -1,7 +1,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <ostream>
 #include <vector>
 
 #include <QDate>
@@ -21,11 +20,7 @@
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/TestSupport.h"
-#include "tests/protocol/NoReactions.h"
-
-inline void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
+#include "tests/support/Reactions.h"
 
 namespace vantrel {
 namespace {

@@ -73,21 +73,28 @@ inline QByteArray ExpectedResultBytes(const QString& lineWithEnd) {
                : QByteArrayLiteral("\xEF\xBB\xBF") + lineWithEnd.toUtf8();
 }
 
-// The real window, shown offscreen over the given sample data, with its error boxes collected, its
+// The real window with its listener on a port of the system's choice, its error boxes collected, its
 // save dialog answered by `saveTarget`, and its driver.
 class WindowHarness {
 public:
-    explicit WindowHarness(const QByteArray& sampleJson) {
-        QFile file(m_dataDir.filePath(QStringLiteral("sampleData.json")));
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArrayLiteral("\xEF\xBB\xBF") + sampleJson);
-        file.close();
+    // Not shown yet, and without sample data: the test names the folder, and may change the window
+    // further, before it shows it.
+    WindowHarness() {
         m_window->relayServer().setPortRange(relay::SystemPickedPort);
         m_window->setErrorReporter([this](const QString& message) { errors << message; });
         m_window->setSaveFileChooser([this](const QString& proposed) {
             proposals << proposed;
             return saveTarget;
         });
+    }
+
+    // Shown offscreen over the given sample data, once the data is loaded.
+    explicit WindowHarness(const QByteArray& sampleJson)
+        : WindowHarness() {
+        QFile file(m_dataDir.filePath(QStringLiteral("sampleData.json")));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArrayLiteral("\xEF\xBB\xBF") + sampleJson);
+        file.close();
         m_window->setSampleDataFolder(m_dataDir.path());
         m_window->show();
         EXPECT_TRUE(
