@@ -309,8 +309,8 @@ public:
                         {QStringLiteral("version"), QString::fromLatin1(build::Version)},
                         {QStringLiteral("pages"), pages}});
         QString skipRest; // why the pages after a failed one are not run, if they are not
-        for (int number = 1; number <= CertifiedPageCount; ++number) {
-            const auto page = static_cast<TPageIndex>(number);
+        for (const TPageIndex page : TfrmVantrelDeliveryMain::certifiedPages()) {
+            const int number = PageNumber(page);
             PageOutcome outcome;
             outcome.page = number;
             outcome.title = m_driver.pageTitle(page);
@@ -397,8 +397,10 @@ private:
         m_events.write(QStringLiteral("pageStarted"),
                        {{QStringLiteral("page"), outcome.page}, {QStringLiteral("title"), outcome.title}});
         if (!m_options.quiet)
-            PrintError(
-                QStringLiteral("[%1/%2] %3 …").arg(outcome.page).arg(CertifiedPageCount).arg(outcome.title));
+            PrintError(QStringLiteral("[%1/%2] %3 …")
+                           .arg(outcome.page)
+                           .arg(CertifiedPageCount())
+                           .arg(outcome.title));
 
         bool ready = true;
         if (m_driver.hasStartButton(page)) {
@@ -456,7 +458,7 @@ private:
                                        : QStringLiteral("실패 (%1 s): %2").arg(seconds, outcome.verdict);
             PrintError(QStringLiteral("[%1/%2] %3 … %4")
                            .arg(outcome.page)
-                           .arg(CertifiedPageCount)
+                           .arg(CertifiedPageCount())
                            .arg(outcome.title, ending));
         }
     }
@@ -486,14 +488,14 @@ bool WriteOutput(const QString& what, const QString& path, const std::function<Q
 
 std::optional<std::vector<int>> ParsePageList(const QString& text) {
     std::vector<int> pages;
-    static const QRegularExpression item(QStringLiteral("^\\s*([1-9])\\s*(?:-\\s*([1-9])\\s*)?$"));
+    static const QRegularExpression item(QStringLiteral("^\\s*([1-9]\\d*)\\s*(?:-\\s*([1-9]\\d*)\\s*)?$"));
     for (const QString& part : text.split(u',')) {
         const QRegularExpressionMatch match = item.match(part);
         if (!match.hasMatch())
             return std::nullopt;
         const int first = match.captured(1).toInt();
         const int last = match.captured(2).isEmpty() ? first : match.captured(2).toInt();
-        if (last < first)
+        if (first < 1 || last < first || last > CertifiedPageCount())
             return std::nullopt;
         for (int page = first; page <= last; ++page)
             pages.push_back(page);
@@ -501,6 +503,10 @@ std::optional<std::vector<int>> ParsePageList(const QString& text) {
     std::ranges::sort(pages);
     pages.erase(std::ranges::unique(pages).begin(), pages.end());
     return pages;
+}
+
+QString AllPagesList() {
+    return QStringLiteral("1-%1").arg(CertifiedPageCount());
 }
 
 int RunHeadless(const HeadlessOptions& options) {

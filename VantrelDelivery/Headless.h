@@ -19,14 +19,17 @@ struct HeadlessOptions {
     QString resultFile;
     QString eventsFile; // "-": standard output
     int pageTimeoutSeconds = 60;
-    std::vector<int> pages; // 1..9, ascending, no repeats
+    std::vector<int> pages; // page numbers, 1..CertifiedPageCount(), ascending, no repeats
     bool quiet = false;
     std::optional<quint16> port; // 0: a free port the system picks; unset: the program's own range
     QString sampleDataFolder;    // unset: beside the executable
 };
 
-// "1-4,9" → {1, 2, 3, 4, 9}; nullopt for anything else than page numbers 1..9 and ranges of them.
+// "1-4,9" → {1, 2, 3, 4, 9}; nullopt for anything else than page numbers 1..CertifiedPageCount() and
+// ranges of them.
 std::optional<std::vector<int>> ParsePageList(const QString& text);
+// Every page, in the form ParsePageList reads: "1-9".
+QString AllPagesList();
 
 // Walks the wizard's pages without a person: runs in the application's event loop and returns the
 // exit code. Needs a QApplication (on the offscreen platform for a machine without a display).

@@ -62,8 +62,10 @@ int main(int argc, char** argv) {
         "opens the wizard window; with --self-test it checks this machine."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption headlessOption(QStringLiteral("headless"),
-                                            QStringLiteral("Walk pages 1 to 9 without a window, then exit."));
+    const QString lastPage = QString::number(vantrel::CertifiedPageCount());
+    const QCommandLineOption headlessOption(
+        QStringLiteral("headless"),
+        QStringLiteral("Walk pages 1 to %1 without a window, then exit.").arg(lastPage));
     const QCommandLineOption keyFile(
         QStringLiteral("key-file"),
         QStringLiteral("The authentication key: read from FILE, or written there "
@@ -80,9 +82,10 @@ int main(int argc, char** argv) {
     const QCommandLineOption pageTimeout(QStringLiteral("page-timeout"),
                                          QStringLiteral("How long a page waits for its boxes (default 60)."),
                                          QStringLiteral("SECONDS"), QStringLiteral("60"));
-    const QCommandLineOption pages(QStringLiteral("pages"),
-                                   QStringLiteral("Run only these pages, e.g. 1-4,9 (no result file then)."),
-                                   QStringLiteral("LIST"), QStringLiteral("1-9"));
+    const QCommandLineOption pages(
+        QStringLiteral("pages"),
+        QStringLiteral("Run only these pages, e.g. 1-4,%1 (no result file then).").arg(lastPage),
+        QStringLiteral("LIST"), vantrel::AllPagesList());
     const QCommandLineOption eventsOption(QStringLiteral("events"),
                                           QStringLiteral("Write the run's progress as JSON Lines to FILE "
                                                          "(- for standard output)."),
@@ -156,7 +159,7 @@ int main(int argc, char** argv) {
         return UsageError(QStringLiteral("--page-timeout must be a whole number of seconds from 1 to 3600"));
     const std::optional<std::vector<int>> pageList = vantrel::ParsePageList(parser.value(pages));
     if (!pageList)
-        return UsageError(QStringLiteral("--pages must list pages 1 to 9, as in 1-4,9"));
+        return UsageError(QStringLiteral("--pages must list pages 1 to %1, as in 1-4,%1").arg(lastPage));
     options.pages = *pageList;
     if (parser.isSet(port)) {
         const uint value = parser.value(port).toUInt(&ok);
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
             return UsageError(QStringLiteral("--port must be a port number from 0 to 65535"));
         options.port = static_cast<quint16>(value);
     }
-    if (options.pages.size() != static_cast<std::size_t>(vantrel::CertifiedPageCount) &&
+    if (options.pages.size() != static_cast<std::size_t>(vantrel::CertifiedPageCount()) &&
         !options.resultFile.isEmpty())
         return UsageError(QStringLiteral("--result needs every page: a run of some pages makes no result"));
     return vantrel::RunHeadless(options);

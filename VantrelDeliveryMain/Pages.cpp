@@ -1,12 +1,15 @@
 #include "VantrelDeliveryMain/Pages.h"
 
+#include <array>
+
 namespace vantrel {
 
 const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeliveryMain::pageTable() {
     using T = TfrmVantrelDeliveryMain;
     using F = PageEntry::Form;
-    // In the order of TPageIndex; the report's lines and the file's pairs follow it.
-    static const std::array<PageEntry, PageCount> table{{
+    // In the order of TPageIndex, one row each (a missing row does not compile); the report's lines and
+    // the file's pairs follow it.
+    static const auto table = std::to_array<PageEntry>({
         {.page = TPageIndex::piStartTest, .title = &F::lbStartTestTitle, .rule = NextRule::none},
         {.page = TPageIndex::piInitService,
          .title = &F::lbInitServiceTitle,
@@ -45,7 +48,8 @@ const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeli
          .startClick = &T::sBitBtn1Click,
          .reportLabel = QStringLiteral("주문생성 확인"),
          .inResultFile = true,
-         .waiting = QStringLiteral("파트너의 신규주문 응답과 완료처리를 기다리는 중: %1")},
+         .waiting = QStringLiteral("파트너의 신규주문 응답과 완료처리를 기다리는 중: %1"),
+         .checksOrderNumbers = true},
         {.page = TPageIndex::piCheckDuplicatedOrder,
          .title = &F::lbCheckDuplicatedOrderTitle,
          .rule = NextRule::allBoxesTicked,
@@ -55,7 +59,8 @@ const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeli
          .startClick = &T::sBitBtn2Click,
          .reportLabel = QStringLiteral("중복된 주문 처리"),
          .inResultFile = true,
-         .waiting = QStringLiteral("중복 주문에 대한 거부(false) 응답과 완료처리를 기다리는 중: %1")},
+         .waiting = QStringLiteral("중복 주문에 대한 거부(false) 응답과 완료처리를 기다리는 중: %1"),
+         .checksOrderNumbers = true},
         {.page = TPageIndex::piIncompletedOrder,
          .title = &F::lbIncompletedOrderTitle,
          .rule = NextRule::allBoxesTicked,
@@ -65,7 +70,8 @@ const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeli
          .startClick = &T::sBitBtn3Click,
          .reportLabel = QStringLiteral("누락된 주문정보"),
          .inResultFile = true,
-         .waiting = QStringLiteral("도로명 주소가 없는 주문의 응답과 완료처리를 기다리는 중: %1")},
+         .waiting = QStringLiteral("도로명 주소가 없는 주문의 응답과 완료처리를 기다리는 중: %1"),
+         .checksOrderNumbers = true},
         {.page = TPageIndex::piCheckDoubleTabbed,
          .title = &F::lbCheckDoubleTabbedTitle,
          .rule = NextRule::allBoxesTicked,
@@ -75,7 +81,8 @@ const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeli
          .startClick = &T::btnCDTStartTestClick,
          .reportLabel = QStringLiteral("연속된 주문처리"),
          .inResultFile = true,
-         .waiting = QStringLiteral("연속된 주문들의 응답과 완료처리를 기다리는 중: %1")},
+         .waiting = QStringLiteral("연속된 주문들의 응답과 완료처리를 기다리는 중: %1"),
+         .checksOrderNumbers = true},
         // The result file has no pair for this page, although the report has a line.
         {.page = TPageIndex::piUpdateDeliveryStatus,
          .title = &F::lbUpdateDeliveryStatusTitle,
@@ -94,9 +101,10 @@ const std::array<TfrmVantrelDeliveryMain::PageEntry, PageCount>& TfrmVantrelDeli
          .boxClick = &T::chkFSDoneClick,
          .reportLabel = QStringLiteral("Finalize Service"),
          .inResultFile = true,
-         .waiting = QStringLiteral("파트너가 FinalizeService로 연결을 끝내기를 기다리는 중입니다.")},
+         .waiting = QStringLiteral("파트너가 FinalizeService로 연결을 끝내기를 기다리는 중입니다."),
+         .partnerMayLeave = true},
         {.page = TPageIndex::piReport, .title = &F::lbReportTitle, .rule = NextRule::none},
-    }};
+    });
     return table;
 }
 
@@ -104,6 +112,21 @@ const TfrmVantrelDeliveryMain::PageEntry& TfrmVantrelDeliveryMain::pageEntry(TPa
     const PageEntry& entry = pageTable().at(static_cast<std::size_t>(page));
     Q_ASSERT(entry.page == page);
     return entry;
+}
+
+const std::vector<TPageIndex>& TfrmVantrelDeliveryMain::certifiedPages() {
+    static const std::vector<TPageIndex> pages = [] {
+        std::vector<TPageIndex> certified;
+        for (const PageEntry& entry : pageTable()) {
+            if (!entry.certified())
+                continue;
+            certified.push_back(entry.page);
+            // Their numbers run from 1 without a gap, so a page with no rule sits only at either end.
+            Q_ASSERT(PageNumber(entry.page) == static_cast<int>(certified.size()));
+        }
+        return certified;
+    }();
+    return pages;
 }
 
 } // namespace vantrel

@@ -22,9 +22,9 @@ enum class ReportValue {
     reconnectTime, // the reconnection time as the page shows it
 };
 
-// One page's facts, kept here once for every part of the window that reads them: the boxes that
-// GotoPage unticks and the Next rule reads, who ticks them, the start button, and the page's line in
-// the report and pair in the result file.
+// One page's facts, kept here once for every part of the program that reads them: the boxes that
+// GotoPage unticks and the Next rule reads, who ticks them, the start button, the page's line in the
+// report and pair in the result file, and what the partner may do there.
 struct TfrmVantrelDeliveryMain::PageEntry {
     using Form = Ui::TfrmVantrelDeliveryMain;
     using BoxMember = PageCheckBox* Form::*;
@@ -42,6 +42,13 @@ struct TfrmVantrelDeliveryMain::PageEntry {
     bool inResultFile = false;
     // What the page waits for, in the operator's words; %1 is replaced by the orders the page pushed.
     QString waiting{};
+    // Verdicts and completions for an order this run never pushed are the partner's fault here.
+    bool checksOrderNumbers = false;
+    // The partner ending its connection is what the page waits for, not a fault.
+    bool partnerMayLeave = false;
+
+    // A run certifies the pages it passes through their own rule.
+    bool certified() const { return rule != NextRule::none; }
 };
 
 } // namespace vantrel

@@ -35,10 +35,6 @@ void PlaceBeside(const QWidget& wizard, QWidget& log) {
              frame.top());
 }
 
-bool IsCertified(TPageIndex page) {
-    return page != TPageIndex::piStartTest && page != TPageIndex::piReport;
-}
-
 } // namespace
 
 const PageProgress& TfrmVantrelDeliveryMain::progress(TPageIndex page) const {
@@ -87,8 +83,8 @@ QString TfrmVantrelDeliveryMain::stepText() const {
     if (FCurrentPageIndex == TPageIndex::piReport)
         return QStringLiteral("보고서");
     return QStringLiteral("%1 / %2 %3")
-        .arg(static_cast<int>(FCurrentPageIndex))
-        .arg(CertifiedPageCount)
+        .arg(PageNumber(FCurrentPageIndex))
+        .arg(CertifiedPageCount())
         .arg((ui.get()->*pageEntry(FCurrentPageIndex).title)->text());
 }
 
@@ -104,7 +100,7 @@ void TfrmVantrelDeliveryMain::recordEvent(const QString& text) {
 }
 
 void TfrmVantrelDeliveryMain::recordMismatch(Mismatch mismatch, const QStringList& args) {
-    if (!IsCertified(FCurrentPageIndex))
+    if (!pageEntry(FCurrentPageIndex).certified())
         return;
     PageProgress& course = currentProgress();
     course.mismatch = mismatch;
@@ -120,9 +116,9 @@ void TfrmVantrelDeliveryMain::refreshVerdict() {
     FVerdictLine->showVerdict(mismatch ? line : QString());
     if (FLinkLogWindow) {
         QStringList passed;
-        for (int page = 1; page <= CertifiedPageCount; ++page) {
-            if (pagePassed(static_cast<TPageIndex>(page)))
-                passed << QString::number(page);
+        for (const TPageIndex page : certifiedPages()) {
+            if (pagePassed(page))
+                passed << QString::number(PageNumber(page));
         }
         FLinkLogWindow->showProgress(stepText(),
                                      QStringLiteral("통과한 단계: %1")
@@ -155,9 +151,8 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
             strayEnded(row, event);
         } else if (event.end == relay::LinkEnd::Line) {
             recordMismatch(Mismatch::LineEnded, {lineFaultText(row, event)});
-        } else if (event.end == relay::LinkEnd::Partner &&
-                   FCurrentPageIndex != TPageIndex::piFinalizeService && event.connection > 0 &&
-                   FFirstHandshake) {
+        } else if (event.end == relay::LinkEnd::Partner && !pageEntry(FCurrentPageIndex).partnerMayLeave &&
+                   event.connection > 0 && FFirstHandshake) {
             recordMismatch(Mismatch::PartnerLeft);
         }
     }
@@ -231,11 +226,11 @@ EvidenceRun TfrmVantrelDeliveryMain::evidenceRun() {
     EvidenceRun run = ThisBuildRun();
     run.port = RelayServer.port();
     run.firstHandshake = FFirstHandshake;
-    for (int page = 1; page <= CertifiedPageCount; ++page) {
-        const auto index = static_cast<TPageIndex>(page);
+    for (const TPageIndex index : certifiedPages()) {
         const PageProgress& course = progress(index);
         EvidencePage evidence;
-        evidence.title = QStringLiteral("%1. %2").arg(page).arg((ui.get()->*pageEntry(index).title)->text());
+        evidence.title =
+            QStringLiteral("%1. %2").arg(PageNumber(index)).arg((ui.get()->*pageEntry(index).title)->text());
         evidence.started = course.started;
         evidence.passed = course.passed;
         evidence.events = course.events;

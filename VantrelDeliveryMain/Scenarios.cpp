@@ -222,27 +222,26 @@ void TfrmVantrelDeliveryMain::SetConnectedAt(std::uint32_t handshakeTick) {
     refreshVerdict();
 }
 
+// On a page that checks order numbers, one this run never pushed; other pages take any.
+bool TfrmVantrelDeliveryMain::isForeignOrder(const QString& orderNo) const {
+    return pageEntry(FCurrentPageIndex).checksOrderNumbers &&
+           !FRunOrders.contains(orderNo, Qt::CaseInsensitive);
+}
+
 // What a page does not accept is recorded for its verdict line; the boxes keep their own rules.
 void TfrmVantrelDeliveryMain::checkVerdict(const QString& orderNo, bool status) {
     recordEvent(QStringLiteral("주문 %1 응답: %2")
                     .arg(orderNo, status ? QStringLiteral("수락(true)") : QStringLiteral("거부(false)")));
+    const bool foreign = isForeignOrder(orderNo);
+    if (foreign)
+        recordMismatch(Mismatch::UnlistedVerdict, {orderNo, OrderListText(*FOrderList)});
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckCallback:
         currentProgress().callbacks.set(static_cast<std::size_t>(CallbackSign::verdictArrived));
         break;
-    case TPageIndex::piCheckNewOrder:
-    case TPageIndex::piIncompletedOrder:
-    case TPageIndex::piCheckDoubleTabbed:
-        if (!FRunOrders.contains(orderNo, Qt::CaseInsensitive))
-            recordMismatch(Mismatch::UnlistedVerdict, {orderNo, OrderListText(*FOrderList)});
-        break;
     case TPageIndex::piCheckDuplicatedOrder: {
-        if (!FRunOrders.contains(orderNo, Qt::CaseInsensitive)) {
-            recordMismatch(Mismatch::UnlistedVerdict, {orderNo, OrderListText(*FOrderList)});
-            break;
-        }
         // The first copy is accepted; accepting another while the order is held is the fault.
-        if (!status)
+        if (foreign || !status)
             break;
         QStringList& accepted = currentProgress().accepted;
         accepted << orderNo;
@@ -288,9 +287,7 @@ void TfrmVantrelDeliveryMain::SetNewDeliveryStatus(const QString& orderNo, bool 
 void TfrmVantrelDeliveryMain::SetOrderCompleted(const QString& orderNo) {
     const bool listed = isListed(orderNo);
     recordEvent(QStringLiteral("주문 %1 완료처리").arg(orderNo));
-    if (FCurrentPageIndex >= TPageIndex::piCheckNewOrder &&
-        FCurrentPageIndex <= TPageIndex::piCheckDoubleTabbed &&
-        !FRunOrders.contains(orderNo, Qt::CaseInsensitive))
+    if (isForeignOrder(orderNo))
         recordMismatch(Mismatch::UnlistedCompletion, {orderNo, OrderListText(*FOrderList)});
     switch (FCurrentPageIndex) {
     case TPageIndex::piCheckNewOrder:

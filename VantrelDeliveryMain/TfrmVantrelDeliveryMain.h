@@ -17,6 +17,7 @@
 #include "relay/RelayServer.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
+#include "VantrelDeliveryMain/PageIndex.h"
 #include "VantrelDeliveryMain/SampleData.h"
 #include "VantrelDeliveryMain/Verdicts.h"
 
@@ -28,24 +29,6 @@ class TfrmVantrelDeliveryMain;
 }
 
 namespace vantrel {
-
-// The wizard's pages; a page's ordinal is also its sheet index in pcMain.
-enum class TPageIndex {
-    piStartTest,
-    piInitService,
-    piCheckCallback,
-    piCheckReconnect,
-    piCheckNewOrder,
-    piCheckDuplicatedOrder,
-    piIncompletedOrder,
-    piCheckDoubleTabbed,
-    piUpdateDeliveryStatus,
-    piFinalizeService,
-    piReport,
-};
-inline constexpr int PageCount = 11;
-// The pages a run certifies, numbered 1 to this for the operator: all but the start and report pages.
-inline constexpr int CertifiedPageCount = PageCount - 2;
 
 class LinkLogWindow;
 class PageVerdictLine;
@@ -102,6 +85,9 @@ public:
     static QStringList resultFileTexts();
     // Where saving the result proposes to put it the first time.
     static QString proposedResultPath();
+    // The pages a run certifies, in order: those with a Next rule, which are all but the start and
+    // report pages. The operator knows them by their PageNumber, 1 to CertifiedPageCount().
+    static const std::vector<TPageIndex>& certifiedPages();
 
     TPageIndex currentPage() const noexcept { return FCurrentPageIndex; }
     const TSampleData* SampleData() const noexcept { return FSampleData.get(); }
@@ -203,6 +189,7 @@ private:
     Order drawOrder() const;
     int pushMessage(const QString& message);
     bool isListed(const QString& orderNo) const;
+    bool isForeignOrder(const QString& orderNo) const;
     void removeListed(const QString& orderNo);
     void btnCTestClick();
     void sBitBtn1Click();
@@ -284,5 +271,9 @@ private:
     SaveFileChooser FChooseSaveFile;
     SaveFileChooser FChooseEvidenceFile;
 };
+
+inline int CertifiedPageCount() {
+    return static_cast<int>(TfrmVantrelDeliveryMain::certifiedPages().size());
+}
 
 } // namespace vantrel

@@ -131,7 +131,7 @@ bool WizardDriver::waitForBoxes(TPageIndex page, QDeadlineTimer deadline) {
 bool WizardDriver::passPage(const PartnerSteps& partner, std::chrono::milliseconds deadline) {
     const TPageIndex page = currentPage();
     const auto& entry = TfrmVantrelDeliveryMain::pageEntry(page);
-    if (entry.rule == NextRule::none)
+    if (!entry.certified())
         return false;
     if (partner.pageShown && !partner.pageShown(page))
         return false;

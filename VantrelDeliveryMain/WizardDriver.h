@@ -71,7 +71,7 @@ public:
     bool waitFor(const std::function<bool()>& condition, QDeadlineTimer deadline);
     bool waitForBoxes(TPageIndex page, QDeadlineTimer deadline);
 
-    // Passes the current page (one of 1 to 9): tells the partner's side it is shown, presses its start
+    // Passes the current page (a certified one): tells the partner's side it is shown, presses its start
     // button if it has one, waits up to `deadline` for its boxes and Next, and presses Next. False when
     // a step ended it or the deadline came first; the page is then still shown.
     bool passPage(const PartnerSteps& partner, std::chrono::milliseconds deadline);

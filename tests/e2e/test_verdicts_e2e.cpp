@@ -762,7 +762,7 @@ TEST_F(VerdictsEndToEnd, PassingRunRecordsNoMismatchAndCountsThePassedPages) {
         VerdictDeadline));
     ASSERT_NO_FATAL_FAILURE(walkTo(TPageIndex::piReport));
 
-    for (int page = 1; page <= CertifiedPageCount; ++page) {
+    for (int page = 1; page <= CertifiedPageCount(); ++page) {
         const auto index = static_cast<TPageIndex>(page);
         EXPECT_TRUE(window().pagePassed(index)) << page;
         EXPECT_FALSE(window().progress(index).mismatch.has_value())
@@ -779,7 +779,7 @@ TEST_F(VerdictsEndToEnd, PassingRunRecordsNoMismatchAndCountsThePassedPages) {
             counted << seen.passedPages;
     }
     QStringList oneByOne;
-    for (int page = 1; page <= CertifiedPageCount + 1; ++page)
+    for (int page = 1; page <= CertifiedPageCount() + 1; ++page)
         oneByOne << PassedPagesText(page);
     EXPECT_EQ(counted, oneByOne);
     EXPECT_EQ(strip("lbStep"), QStringLiteral("보고서"));
@@ -918,7 +918,7 @@ TEST_F(VerdictsEndToEnd, NoSecretReachesTheLinkLogOrTheReports) {
                          ReconnectMeasurement,
                          QStringLiteral("연결 로그"),
                          relay::MaskSignKey(keys.first())};
-    for (int page = 1; page <= CertifiedPageCount; ++page) {
+    for (int page = 1; page <= CertifiedPageCount(); ++page) {
         const auto index = static_cast<TPageIndex>(page);
         const PageProgress& course = window().progress(index);
         expected << QStringLiteral("%1. %2").arg(page).arg(driver.pageTitle(index))
@@ -928,8 +928,8 @@ TEST_F(VerdictsEndToEnd, NoSecretReachesTheLinkLogOrTheReports) {
     }
     for (const QString& part : expected)
         EXPECT_TRUE(text.contains(part)) << part.toStdString();
-    EXPECT_GE(text.count(LeftPassedVerdict), CertifiedPageCount);
-    EXPECT_GE(text.count(QStringLiteral("판정")), CertifiedPageCount);
+    EXPECT_GE(text.count(LeftPassedVerdict), CertifiedPageCount());
+    EXPECT_GE(text.count(QStringLiteral("판정")), CertifiedPageCount());
     EXPECT_TRUE(text.contains(
         QRegularExpression(QStringLiteral(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \(UTC[+-]\d\d:\d\d\))"))))
         << text.left(3000).toStdString();

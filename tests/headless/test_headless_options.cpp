@@ -24,6 +24,7 @@
 #include "platform/Error.h"
 #include "VantrelDelivery/AuthKeyFile.h"
 #include "VantrelDelivery/Headless.h"
+#include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 
 using namespace vantrel;
 
@@ -50,8 +51,22 @@ INSTANTIATE_TEST_SUITE_P(
                     PageListCase{"ReportPage", "10", std::nullopt},
                     PageListCase{"Backwards", "4-2", std::nullopt}, PageListCase{"Empty", "", std::nullopt},
                     PageListCase{"EmptyItem", "1,,2", std::nullopt},
-                    PageListCase{"Word", "all", std::nullopt}, PageListCase{"OpenRange", "3-", std::nullopt}),
+                    PageListCase{"Word", "all", std::nullopt}, PageListCase{"OpenRange", "3-", std::nullopt},
+                    PageListCase{"LeadingZero", "01", std::nullopt},
+                    PageListCase{"RangePastTheReport", "8-12", std::nullopt},
+                    PageListCase{"NumberBeyondInt", "99999999999", std::nullopt},
+                    PageListCase{"RangeFromBeyondInt", "99999999999-3", std::nullopt},
+                    PageListCase{"RangeToBeyondInt", "3-99999999999", std::nullopt}),
     [](const testing::TestParamInfo<PageListCase>& info) { return std::string(info.param.name); });
+
+// The default of --pages: every page a run certifies, however many the wizard has.
+TEST(Headless, AllPagesListIsEveryCertifiedPage) {
+    std::vector<int> numbers;
+    for (const TPageIndex page : TfrmVantrelDeliveryMain::certifiedPages())
+        numbers.push_back(PageNumber(page));
+    EXPECT_EQ(ParsePageList(AllPagesList()), numbers);
+    EXPECT_EQ(AllPagesList(), QStringLiteral("1-9"));
+}
 
 // A key made by the header's button: a GUID's first 18 characters, sealed.
 QString MakeKey(const QString& guidStart) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -38,8 +39,10 @@
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
-#include "tests/support/WindowHarness.h"
+#include "relay/LinkEvent.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WindowHarness.h"
+#include "VantrelDeliveryMain/Verdicts.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
 
 namespace vantrel {
@@ -454,6 +457,58 @@ TEST(Reactions, CompletionsPushTheDoneMessageOnEveryPage) {
     const auto pushes = scenario.drainPushes();
     ASSERT_EQ(pushes.size(), 1u); // the start page's went out before the walk's pushes were drained
     EXPECT_EQ(pushes.front().dataText(u"orderNo"), QStringLiteral("F-1"));
+}
+
+// The pages that push orders and wait for their answers take only the orders this run pushed; on the
+// others a stranger's verdict or completion is no fault. (The callback page, whose verdict starts the
+// callback check, and the reconnection page, which drops the link, are left out.)
+TEST(Reactions, OrdersThisRunNeverPushedAreFaultsOnlyWhereOrdersAreAwaited) {
+    const std::set<TPageIndex> orderPages = {TPageIndex::piCheckNewOrder, TPageIndex::piCheckDuplicatedOrder,
+                                             TPageIndex::piIncompletedOrder, TPageIndex::piCheckDoubleTabbed};
+    Scenario scenario(2, 2);
+    auto& window = scenario.window();
+    scenario.harness.click("btnStart");
+    for (const TPageIndex page :
+         {TPageIndex::piInitService, TPageIndex::piCheckNewOrder, TPageIndex::piCheckDuplicatedOrder,
+          TPageIndex::piIncompletedOrder, TPageIndex::piCheckDoubleTabbed, TPageIndex::piUpdateDeliveryStatus,
+          TPageIndex::piFinalizeService}) {
+        SCOPED_TRACE(PageNumber(page));
+        window.skipToPage(page);
+        const bool checked = orderPages.contains(page);
+        window.SetNewDeliveryStatus(QStringLiteral("X-1"), true);
+        EXPECT_EQ(window.progress(page).mismatch,
+                  checked ? std::optional(Mismatch::UnlistedVerdict) : std::nullopt);
+        window.SetOrderCompleted(QStringLiteral("X-2"));
+        EXPECT_EQ(window.progress(page).mismatch,
+                  checked ? std::optional(Mismatch::UnlistedCompletion) : std::nullopt);
+    }
+}
+
+// The signed-in partner ending its connection is a fault on every page but the finalisation page,
+// which waits for exactly that.
+TEST(Reactions, PartnerLeavingIsAFaultButWhereTheServiceEnds) {
+    for (const auto& [page, mismatch] :
+         {std::pair{TPageIndex::piInitService, std::optional(Mismatch::PartnerLeft)},
+          std::pair{TPageIndex::piCheckNewOrder, std::optional(Mismatch::PartnerLeft)},
+          std::pair{TPageIndex::piFinalizeService, std::optional<Mismatch>()}}) {
+        SCOPED_TRACE(PageNumber(page));
+        Scenario scenario(2, 2);
+        auto& window = scenario.window();
+        scenario.harness.click("btnStart");
+        window.skipToPage(page);
+        scenario.client.close();
+        // Making the log's rows runs the window's look at them on this thread.
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                window.linkLog().flush();
+                const auto rows = window.linkLog().events();
+                return std::ranges::any_of(rows, [](const relay::LinkEvent& row) {
+                    return row.kind == relay::LinkEventKind::Disconnected;
+                });
+            },
+            Deadline));
+        EXPECT_EQ(window.progress(page).mismatch, mismatch);
+    }
 }
 
 // --- The reconnection measurement -----------------------------------------------------------------

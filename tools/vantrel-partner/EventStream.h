@@ -5,11 +5,13 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include "VantrelDeliveryMain/PageIndex.h"
+
 namespace vantrel::partnertool {
 
 // The pages of a headless run that need the partner to act, by their number in the event stream.
-inline constexpr int DeliveryStatesPage = 8;
-inline constexpr int FinalisationPage = 9;
+inline constexpr int DeliveryStatesPage = PageNumber(TPageIndex::piUpdateDeliveryStatus);
+inline constexpr int FinalisationPage = PageNumber(TPageIndex::piFinalizeService);
 
 // What one line of a headless run's event stream asks of the partner.
 struct StreamStep {
