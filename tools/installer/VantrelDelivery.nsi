@@ -4,6 +4,10 @@
 ; A 64-bit installer for the 64-bit program; it also runs where only 64-bit Windows code can run.
 Target amd64-unicode
 SetCompressor /SOLID lzma
+; The three executables each carry the same static Qt Core and OpenSSL: with a dictionary that spans
+; them all, the compressor finds those again instead of storing them three times. Unpacking needs as
+; much memory (64 MB).
+SetCompressorDictSize 64
 
 !define PRODUCT "VantrelDelivery"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
