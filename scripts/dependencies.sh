@@ -18,7 +18,8 @@ linux_packages=("${shared_packages[@]}"
 
 windows_packages=("${shared_packages[@]}"
                   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
-                  binutils-mingw-w64-x86-64 wine wine64 nsis zip unzip dpkg-dev perl iproute2)
+                  binutils-mingw-w64-x86-64 wine wine64 nsis zip unzip dpkg-dev perl iproute2
+                  osslsigncode openssl)
 
 qt_version=6.4.2+dfsg-10
 openssl_version=3.0.20-1~deb12u2

@@ -4,6 +4,10 @@
 #   scripts/windows.sh test      build the Windows program and run its tests under Wine
 #   scripts/windows.sh package   build the release program and make the zip and the installer
 #
+# With a certificate, the program, the tools, the installer and its uninstaller are signed with
+# Authenticode: VANTREL_SIGN_PFX names the .pfx, VANTREL_SIGN_PASSWORD_FILE a file holding its password,
+# and VANTREL_SIGN_TIMESTAMP_URL, optional, a time-stamp server (scripts/authenticode.sh signs).
+#
 # The dependencies come from Debian's own source packages, at the versions the Linux build uses
 # (scripts/dependencies.sh), and are built into a cache outside the repository (VANTREL_WINDOWS_CACHE,
 # default /var/cache/vantrel-windows). A cache whose stamp matches those versions and this script's
@@ -219,13 +223,20 @@ run_tests() {
         "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline" || status=$?
     junit_single "$results/packaged-program.xml" packaged_program "$status" $((SECONDS - started))
     start_wine_services
+    log "the package signed with a throwaway certificate"
+    local signed=0
+    started=$SECONDS
+    "$repo/tests/windows/signing.sh" "$(package_stage_path)" || signed=$?
+    junit_single "$results/signing.xml" signing "$signed" $((SECONDS - started))
+    ((signed == 0)) || status=1
     self_test || status=1
     log "the test suite under Wine"
     ctest --preset windows -j "$(nproc)" --timeout 300 --output-junit "$results/ctest.xml" || status=1
     return "$status"
 }
 
-package_zip_path() { echo "$repo/build/windows/package/VantrelDelivery-$(project_version)-win64.zip"; }
+package_stage_path() { echo "$repo/build/windows/package/VantrelDelivery-$(project_version)-win64"; }
+package_zip_path() { echo "$(package_stage_path).zip"; }
 
 # Licence texts for everything the static executables carry.
 collect_licences() {
@@ -249,11 +260,35 @@ collect_licences() {
     rm -rf "$tmp"
 }
 
+signing() { [[ -n ${VANTREL_SIGN_PFX:-} || -n ${VANTREL_SIGN_PASSWORD_FILE:-} ]]; }
+
+# The zip and the installer of the staged folder, beside it; signed when a certificate is given.
+pack() {
+    local stage=$1 version out
+    version=$(project_version)
+    out=$(dirname "$stage")
+    local sign=()
+    if signing; then
+        "$repo/scripts/authenticode.sh" "$stage"/*.exe
+        # The uninstaller is written while the installer is made: signed then, and packed signed.
+        sign=(-DSIGN="$repo/scripts/authenticode.sh")
+    else
+        log "unsigned: no certificate given (VANTREL_SIGN_PFX and VANTREL_SIGN_PASSWORD_FILE)"
+    fi
+    local zip=$out/VantrelDelivery-$version-win64.zip setup=$out/VantrelDelivery-$version-setup.exe
+    rm -f "$zip" "$setup"
+    (cd "$out" && zip -q -9 -r "$(basename "$zip")" "$(basename "$stage")")
+    makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$repo/VantrelDelivery/resources/VantrelDelivery.ico" \
+        "${sign[@]}" -DOUTFILE="$setup" "$repo/tools/installer/VantrelDelivery.nsi" >&2
+    log "$(du -h "$zip" | cut -f1) $zip"
+    log "$(du -h "$setup" | cut -f1) $setup"
+}
+
 package() {
     local version stage out
     version=$(project_version)
-    out=$repo/build/windows/package
-    stage=$out/VantrelDelivery-$version-win64
+    stage=$(package_stage_path)
+    out=$(dirname "$stage")
     rm -rf "$out"
     mkdir -p "$stage/licenses"
     x86_64-w64-mingw32-strip -o "$stage/VantrelDelivery.exe" "$repo/build/windows/VantrelDelivery/VantrelDelivery.exe"
@@ -263,11 +298,7 @@ package() {
     cp "$repo/VantrelDeliveryMain/sampleData.json" "$stage/"
     sed "s/@VERSION@/$version/" "$repo/tools/installer/README.txt" | sed 's/$/\r/' >"$stage/README.txt"
     collect_licences "$stage/licenses"
-    (cd "$out" && rm -f "$(basename "$(package_zip_path)")" && zip -q -9 -r "$(basename "$(package_zip_path)")" "$(basename "$stage")")
-    makensis -V2 -DVERSION="$version" -DSTAGE="$stage" -DICON="$repo/VantrelDelivery/resources/VantrelDelivery.ico" \
-        -DOUTFILE="$out/VantrelDelivery-$version-setup.exe" "$repo/tools/installer/VantrelDelivery.nsi" >&2
-    log "$(du -h "$(package_zip_path)" | cut -f1) $(package_zip_path)"
-    log "$(du -h "$out/VantrelDelivery-$version-setup.exe" | cut -f1) $out/VantrelDelivery-$version-setup.exe"
+    pack "$stage"
 }
 
 case "${1:-}" in
@@ -276,6 +307,8 @@ deps)
     ;;
 test | package)
     install_missing --no-recommends "${windows_packages[@]}"
+    # A certificate that cannot be used fails now rather than after the build.
+    if signing; then "$repo/scripts/authenticode.sh"; fi
     build_deps
     wine_env
     ensure_wineprefix
@@ -294,6 +327,10 @@ _package)
     start_wine_services
     build_windows
     package
+    ;;
+# Packs a staged folder again (the signing test does, with its own certificate).
+_pack)
+    pack "$2"
     ;;
 *)
     echo "usage: $0 deps|test|package" >&2

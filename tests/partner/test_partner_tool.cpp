@@ -25,6 +25,9 @@
 #include "platform/SettingsStore.h"
 #include "tests/partner/RelaySide.h"
 #include "tests/support/TestSupport.h"
+#ifdef _WIN32
+#include "tests/support/SystemClipboard.h"
+#endif
 #include "tools/vantrel-partner/EventStream.h"
 #include "tools/vantrel-partner/InputLines.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
@@ -328,6 +331,45 @@ TEST_F(PartnerToolTest, ClipboardWithoutADisplayExitsTwoWithOneLine) {
         EXPECT_EQ(tool.err().count('\n'), 1) << tool.err().toStdString();
         EXPECT_TRUE(tool.err().contains("display")) << tool.err().toStdString();
     }
+}
+#else
+// The key the user copied, read from the system's clipboard however the copying program offered it;
+// a clipboard that holds no key is one line and exit status 2. The only test that touches the
+// clipboard, which all the test processes share.
+TEST_F(PartnerToolTest, TakesTheKeyFromTheSystemClipboard) {
+    const QString key = test::RelaySide::authKey();
+    struct Case {
+        const char* name;
+        std::optional<QString> unicode;
+        std::optional<QByteArray> ansi;
+        const char* error; // nullptr: it signs in
+    };
+    const Case cases[] = {
+        {"Unicode", key + QStringLiteral("\r\n"), std::nullopt, nullptr},
+        {"AnsiOnly", std::nullopt, key.toLatin1(), nullptr},
+        {"Empty", std::nullopt, std::nullopt, "the clipboard holds no key"},
+        {"TwoWords", key + u' ' + key, std::nullopt, "more than one word"},
+    };
+    int signedIn = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(test::FillSystemClipboard(c.unicode, c.ansi));
+        PartnerTool tool(
+            {QStringLiteral("--key-from-clipboard"), QStringLiteral("--port"), QString::number(side.port())});
+        if (c.error) {
+            ASSERT_TRUE(tool.waitFinished());
+            EXPECT_EQ(tool.exitCode(), partnertool::ExitUsage);
+            EXPECT_EQ(tool.err().count('\n'), 1) << tool.err().toStdString();
+            EXPECT_TRUE(tool.err().contains(c.error)) << tool.err().toStdString();
+        } else {
+            ASSERT_TRUE(waitSignedIn(++signedIn));
+            tool.write("q\n");
+            ASSERT_TRUE(tool.waitFinished());
+            EXPECT_EQ(tool.exitCode(), partnertool::ExitDone) << tool.err().toStdString();
+        }
+        expectNoKey(tool);
+    }
+    EXPECT_EQ(side.count(Reaction::Kind::Connected), signedIn);
 }
 #endif
 

@@ -1,9 +1,21 @@
 ; The per-user installer: no administrator rights, a Start-menu entry, and an uninstaller that removes
 ; exactly what was installed. Saved results and the published relay port stay.
-; makensis -DVERSION=x.y.z -DSTAGE=<folder with the files> -DICON=<.ico> -DOUTFILE=<setup.exe> VantrelDelivery.nsi
+; makensis -DVERSION=x.y.z -DSTAGE=<folder with the files> -DICON=<.ico> -DOUTFILE=<setup.exe> [-DSIGN=<command>]
+;          VantrelDelivery.nsi
+; SIGN, when given, is a command that signs the executable it is given in place (Authenticode).
 ; A 64-bit installer for the 64-bit program; it also runs where only 64-bit Windows code can run.
 Target amd64-unicode
 SetCompressor /SOLID lzma
+; The three executables each carry the same static Qt Core and OpenSSL: with a dictionary that spans
+; them all, the compressor finds those again instead of storing them three times. Unpacking needs as
+; much memory (64 MB).
+SetCompressorDictSize 64
+
+!ifdef SIGN
+; The uninstaller is signed before it is packed into the installer, which writes it out unchanged.
+!uninstfinalize '"${SIGN}" "%1"' = 0
+!finalize '"${SIGN}" "%1"' = 0
+!endif
 
 !define PRODUCT "VantrelDelivery"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"

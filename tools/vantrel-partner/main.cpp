@@ -9,17 +9,15 @@
 #include <memory>
 #include <optional>
 
-#include <QClipboard>
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QTimer>
 
 #include "BuildInfo.h"
 #include "peer/PartnerFaults.h"
+#include "platform/Clipboard.h"
 #include "platform/Error.h"
 #include "platform/SecretFile.h"
-#include "platform/SystemServices.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
 
 namespace {
@@ -90,12 +88,14 @@ QString ReadPresentKeyFile(const QString& path) {
 }
 
 QString ReadClipboardKey() {
-    const QString platform = QGuiApplication::platformName();
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || platform == u"offscreen" ||
-        platform == u"minimal")
+    using Status = platform::ClipboardRead::Status;
+    const platform::ClipboardRead found = platform::ReadClipboard();
+    if (found.status == Status::noDisplay)
         throw Error(
             QStringLiteral("--key-from-clipboard needs a display, and there is none; use --key-file"));
-    return CheckedKey(QGuiApplication::clipboard()->text(), QStringLiteral("the clipboard"));
+    if (found.status == Status::failed)
+        throw Error(QStringLiteral("cannot read the clipboard: %1").arg(found.reason));
+    return CheckedKey(found.text, QStringLiteral("the clipboard"));
 }
 
 void ListFaults() {
@@ -216,16 +216,11 @@ Options ParseOptions(QCommandLineParser& parser) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // The clipboard needs a GUI application, which cannot start without a display; nothing else needs one.
     const bool clipboard = std::any_of(argv + 1, argv + argc, [](const char* argument) {
         return std::strcmp(argument, ClipboardOption) == 0;
     });
     QtDefaultHandler = qInstallMessageHandler(OnlySeriousQtMessages);
-    std::unique_ptr<QCoreApplication> app;
-    if (clipboard && platform::HasDisplay())
-        app = std::make_unique<QGuiApplication>(argc, argv);
-    else
-        app = std::make_unique<QCoreApplication>(argc, argv);
+    const std::unique_ptr<QCoreApplication> app = platform::MakeCommandLineApplication(argc, argv, clipboard);
     QCoreApplication::setApplicationName(QStringLiteral("vantrel-partner"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(build::Version));
 
