@@ -8,9 +8,9 @@
 #                      libgtest-dev, so both programs are built and tested against the same code
 #   windows_pins       "LINUX_PACKAGE=PINNED_VERSION" for each of those three
 
-# Both builds: the build tools, the host Qt (the cross build runs its code generators), and a virtual
+# Both builds: the build tools (ccache keeps the compiler's output between builds and clones), the host Qt (the cross build runs its code generators), and a virtual
 # X server with fonts that render Korean.
-shared_packages=(cmake ninja-build qt6-base-dev qt6-base-dev-tools xvfb xauth fonts-nanum)
+shared_packages=(cmake ninja-build ccache qt6-base-dev qt6-base-dev-tools xvfb xauth fonts-nanum)
 
 linux_packages=("${shared_packages[@]}"
                 g++ pkgconf libgl-dev libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev

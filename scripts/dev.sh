@@ -91,6 +91,15 @@ ensure_test_locales() {
 }
 
 install_missing "${linux_packages[@]}"
+
+# Every build compiles through ccache, whose cache lives outside the clone (~/.cache/ccache): the test
+# command's five builds share what they can, and a fresh clone on a machine that built the project
+# before compiles only what changed. Paths below the clone are kept relative, so clones in other
+# folders share the cache too. The Windows build reads the same variables.
+# A cache it cannot write to (zeroing its figures writes) leaves the builds as they are.
+if command -v ccache >/dev/null && ccache --zero-stats >/dev/null 2>&1; then
+    export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR=$PWD
+fi
 case "${1:-}" in
 run)
     build release
