@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "Commons/Secrets.h"
+
 namespace vantrel::commons {
 
 std::unique_ptr<JsonValue> JsonValue::MakeNull() {
@@ -507,6 +509,59 @@ QString WriteMessageForm(const JsonValue& value) {
 QString WriteFileForm(const JsonValue& value) {
     QString out;
     JsonWriter<QString, false>(out).write(value);
+    return out;
+}
+
+namespace {
+
+void AppendPretty(QString& out, const JsonValue& value, int indent) {
+    using Kind = JsonValue::Kind;
+    const QString inner(static_cast<qsizetype>(indent + 1) * 2, u' ');
+    const QString outer(static_cast<qsizetype>(indent) * 2, u' ');
+    switch (value.kind()) {
+    case Kind::Array:
+        if (value.elements().empty()) {
+            out += u"[]";
+            return;
+        }
+        out += u"[\n";
+        for (std::size_t i = 0; i < value.elements().size(); ++i) {
+            out += inner;
+            AppendPretty(out, *value.elements()[i], indent + 1);
+            out += i + 1 < value.elements().size() ? u",\n" : u"\n";
+        }
+        out += outer + u']';
+        return;
+    case Kind::Object:
+        if (value.pairs().empty()) {
+            out += u"{}";
+            return;
+        }
+        out += u"{\n";
+        for (std::size_t i = 0; i < value.pairs().size(); ++i) {
+            const JsonPair& pair = value.pairs()[i];
+            out += inner + EscapeUnsafeCharacters(WriteFileForm(*JsonValue::MakeString(pair.name))) +
+                   QStringLiteral(": ");
+            AppendPretty(out, *pair.value, indent + 1);
+            out += i + 1 < value.pairs().size() ? u",\n" : u"\n";
+        }
+        out += outer + u'}';
+        return;
+    default:
+        // The file form keeps control characters raw inside strings; the pane shows them escaped.
+        out += EscapeUnsafeCharacters(WriteFileForm(value));
+        return;
+    }
+}
+
+} // namespace
+
+QString PrettyJson(const QString& json) {
+    const auto parsed = ParseJson(json);
+    if (!parsed)
+        return json;
+    QString out;
+    AppendPretty(out, *parsed, 0);
     return out;
 }
 

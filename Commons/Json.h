@@ -79,4 +79,8 @@ QByteArray WriteMessageFormAscii(const JsonValue& value);
 // File form: compact; only \b \t \n \f \r \" \/ \\ are escaped, everything else is written as is.
 QString WriteFileForm(const JsonValue& value);
 
+// `json` indented two spaces a level, for reading; its strings' unsafe characters shown escaped (as
+// EscapeUnsafeCharacters does). A text that is no JSON comes back as it is.
+QString PrettyJson(const QString& json);
+
 } // namespace vantrel::commons

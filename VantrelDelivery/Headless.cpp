@@ -78,8 +78,8 @@ struct PageOutcome {
     qint64 elapsedMs = 0;
     QString verdict;
     std::vector<EvidencePage::Event> events;
-    std::deque<relay::LinkEvent> link; // the rows from the page's start to the next run page's start
-    bool inferred = false;             // the callback page's boxes were ticked from the link
+    std::deque<LinkEvent> link; // the rows from the page's start to the next run page's start
+    bool inferred = false;      // the callback page's boxes were ticked from the link
 };
 
 QString StatusName(PageOutcome::Status status) {
@@ -196,7 +196,7 @@ QByteArray JUnitXml(const std::vector<PageOutcome>& outcomes, const QDateTime& s
     return xml;
 }
 
-QJsonArray LinkRows(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+QJsonArray LinkRows(const std::deque<LinkEvent>& rows, qint64 dropped) {
     QJsonArray array;
     for (const QByteArray& line : LinkLogJsonLines(rows, dropped).split('\n')) {
         if (!line.isEmpty())
@@ -380,7 +380,7 @@ private:
         if (ran.empty())
             return;
         m_window.linkLog().flush();
-        for (const relay::LinkEvent& row : m_window.linkLog().events()) {
+        for (const LinkEvent& row : m_window.linkLog().events()) {
             auto owner = std::ranges::find_if(ran | std::views::reverse, [&](const PageOutcome* outcome) {
                 return outcome->started.toMSecsSinceEpoch() <= row.utcMs;
             });

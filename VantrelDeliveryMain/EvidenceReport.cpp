@@ -110,7 +110,7 @@ QString PageSection(const EvidencePage& page) {
     html += QStringLiteral("<ul>");
     for (const EvidencePage::Event& event : page.events)
         html += QStringLiteral("<li>%1 — %2</li>")
-                    .arg(Escaped(relay::LinkTimeText(event.time.toMSecsSinceEpoch())), Escaped(event.text));
+                    .arg(Escaped(LinkTimeText(event.time.toMSecsSinceEpoch())), Escaped(event.text));
     return html + QStringLiteral("</ul>");
 }
 
@@ -127,9 +127,8 @@ struct Abbreviator {
     int cut = 0;
 };
 
-QString LogTable(std::deque<relay::LinkEvent>::const_iterator first,
-                 std::deque<relay::LinkEvent>::const_iterator last, const QString& messageFamily,
-                 Abbreviator& abbreviated) {
+QString LogTable(std::deque<LinkEvent>::const_iterator first, std::deque<LinkEvent>::const_iterator last,
+                 const QString& messageFamily, Abbreviator& abbreviated) {
     // Each table has the heading, which also lines its columns up with the other tables'.
     const QString table = QStringLiteral(
         "<table border=\"1\" cellspacing=\"0\" cellpadding=\"2\" width=\"100%\" "
@@ -143,10 +142,8 @@ QString LogTable(std::deque<relay::LinkEvent>::const_iterator first,
             html += QStringLiteral("</table>") + table;
         html += QStringLiteral(
                     "<tr><td>%1</td><td>%2</td><td>%3</td><td>%4</td><td>%5</td><td>%6</td><td>%7</td></tr>")
-                    .arg(Escaped(relay::LinkTimeText(row->utcMs)),
-                         Escaped(relay::ConnectionText(row->connection)),
-                         Escaped(relay::DirectionText(row->direction)),
-                         Escaped(relay::PassPhraseText(row->passPhrase)),
+                    .arg(Escaped(LinkTimeText(row->utcMs)), Escaped(ConnectionText(row->connection)),
+                         Escaped(DirectionText(row->direction)), Escaped(PassPhraseText(row->passPhrase)),
                          Escaped(abbreviated(row->code, ReportedTextLength)),
                          Escaped(abbreviated(row->summary, ReportedTextLength)),
                          row->lineLength >= 0 ? QString::number(row->lineLength) : QString());

@@ -12,7 +12,7 @@
 #include <QString>
 
 #include "VantrelDeliveryMain/CertifiedProgram.h"
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 
 class QTextDocument;
 
@@ -48,7 +48,7 @@ struct EvidenceRun {
     // The program behind each connection the link log saw, as the system named it; the report shows
     // those that signed in.
     std::vector<CertifiedProgram> programs;
-    std::deque<relay::LinkEvent> linkLog;
+    std::deque<LinkEvent> linkLog;
     qint64 droppedRows = 0;
 };
 

@@ -25,22 +25,22 @@ QByteArray MessageJson(const QString& json) {
     return parsed ? commons::WriteMessageFormAscii(*parsed) : QByteArray();
 }
 
-QByteArray JsonLine(const relay::LinkEvent& row) {
+QByteArray JsonLine(const LinkEvent& row) {
     QJsonObject object;
     object.insert(QLatin1StringView("time"), row.time().toString(Qt::ISODateWithMs));
     if (row.connection > 0)
         object.insert(QLatin1StringView("connection"), row.connection);
-    object.insert(QLatin1StringView("direction"), relay::DirectionName(row.direction));
-    PutText(object, "passPhrase", relay::PassPhraseName(row.passPhrase));
-    object.insert(QLatin1StringView("kind"), relay::KindName(row.kind));
+    object.insert(QLatin1StringView("direction"), DirectionName(row.direction));
+    PutText(object, "passPhrase", PassPhraseName(row.passPhrase));
+    object.insert(QLatin1StringView("kind"), KindName(row.kind));
     PutText(object, "code", row.code);
     PutText(object, "orderNo", row.orderNo);
     PutText(object, "summary", row.summary);
     if (row.lineLength >= 0)
         object.insert(QLatin1StringView("lineLength"), row.lineLength);
-    PutText(object, "fault", relay::FaultName(row.fault));
-    PutText(object, "end", relay::EndName(row.end));
-    PutText(object, "refusal", relay::RefusalName(row.refusal));
+    PutText(object, "fault", FaultName(row.fault));
+    PutText(object, "end", EndName(row.end));
+    PutText(object, "refusal", RefusalName(row.refusal));
     if (row.clockOffsetMs)
         object.insert(QLatin1StringView("clockOffsetMs"), *row.clockOffsetMs);
     PutText(object, "detail", row.detail);
@@ -59,7 +59,7 @@ QString TabFree(QString text) {
 
 } // namespace
 
-bool WriteLinkLogJsonLines(QIODevice& device, const std::deque<relay::LinkEvent>& rows, qint64 dropped,
+bool WriteLinkLogJsonLines(QIODevice& device, const std::deque<LinkEvent>& rows, qint64 dropped,
                            const std::function<bool()>& cancelled) {
     const auto put = [&](const QByteArray& line) { return device.write(line) == line.size(); };
     if (dropped > 0) {
@@ -68,31 +68,31 @@ bool WriteLinkLogJsonLines(QIODevice& device, const std::deque<relay::LinkEvent>
         if (!put(QJsonDocument(header).toJson(QJsonDocument::Compact) + '\n'))
             return false;
     }
-    for (const relay::LinkEvent& row : rows) {
+    for (const LinkEvent& row : rows) {
         if (cancelled() || !put(JsonLine(row)))
             return false;
     }
     return true;
 }
 
-QByteArray LinkLogJsonLines(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+QByteArray LinkLogJsonLines(const std::deque<LinkEvent>& rows, qint64 dropped) {
     QBuffer out;
     out.open(QIODevice::WriteOnly);
     WriteLinkLogJsonLines(out, rows, dropped, [] { return false; });
     return out.buffer();
 }
 
-QByteArray LinkLogText(const std::deque<relay::LinkEvent>& rows, qint64 dropped) {
+QByteArray LinkLogText(const std::deque<LinkEvent>& rows, qint64 dropped) {
     QString out = QStringLiteral("# 연결 로그: %1행").arg(rows.size());
     if (dropped > 0)
         out += QStringLiteral(", 앞선 %1행은 보관 한도를 넘어 버려짐").arg(dropped);
     out += u'\n';
-    for (const relay::LinkEvent& row : rows) {
+    for (const LinkEvent& row : rows) {
         const QStringList columns{
             row.time().toLocalTime().toString(u"yyyy-MM-dd hh:mm:ss.zzz"),
-            relay::ConnectionText(row.connection),
-            relay::DirectionText(row.direction),
-            relay::PassPhraseText(row.passPhrase),
+            ConnectionText(row.connection),
+            DirectionText(row.direction),
+            PassPhraseText(row.passPhrase),
             TabFree(row.code),
             TabFree(row.summary),
             row.lineLength >= 0 ? QStringLiteral("%1바이트").arg(row.lineLength) : QString(),
@@ -108,7 +108,7 @@ LinkLogFormat LinkLogFormatFor(const QString& path) {
     return suffix == u"jsonl" || suffix == u"json" ? LinkLogFormat::JsonLines : LinkLogFormat::Text;
 }
 
-void SaveLinkLog(const QString& path, LinkLogFormat format, const std::deque<relay::LinkEvent>& rows,
+void SaveLinkLog(const QString& path, LinkLogFormat format, const std::deque<LinkEvent>& rows,
                  qint64 dropped) {
     SaveWhole(path, [&](QIODevice& file) {
         if (format == LinkLogFormat::JsonLines)

@@ -39,22 +39,22 @@ const QEvent::Type WakeEvent = static_cast<QEvent::Type>(QEvent::registerEventTy
 constexpr std::array<const char16_t*, LinkLogModel::ColumnCount> ColumnTitles = {
     u"시각", u"연결", u"방향", u"암호 문구", u"메시지", u"요약"};
 
-bool IsTrouble(const relay::LinkEvent& event) {
+bool IsTrouble(const LinkEvent& event) {
     return event.fault != relay::LineFault::None || event.refusal != relay::HandshakeRefusal::None ||
            (event.end != relay::LinkEnd::None && event.end != relay::LinkEnd::Partner &&
             event.end != relay::LinkEnd::Listener);
 }
 
-QString CellText(const relay::LinkEvent& event, int column) {
+QString CellText(const LinkEvent& event, int column) {
     switch (column) {
     case LinkLogModel::ColTime:
-        return relay::LinkTimeText(event.utcMs);
+        return LinkTimeText(event.utcMs);
     case LinkLogModel::ColConnection:
-        return relay::ConnectionText(event.connection);
+        return ConnectionText(event.connection);
     case LinkLogModel::ColDirection:
-        return relay::DirectionText(event.direction);
+        return DirectionText(event.direction);
     case LinkLogModel::ColPassPhrase:
-        return relay::PassPhraseText(event.passPhrase);
+        return PassPhraseText(event.passPhrase);
     case LinkLogModel::ColMessage:
         return event.code;
     case LinkLogModel::ColSummary:
@@ -228,7 +228,7 @@ void LinkLogModel::refreshConnectionRow(int connection) {
         if (connectionAt(row) != connection || kindAt(row) != relay::LinkEventKind::Connected)
             continue;
         auto& entry = m_rows.at(static_cast<std::size_t>(row));
-        if (auto* event = std::get_if<relay::LinkEvent>(&entry))
+        if (auto* event = std::get_if<LinkEvent>(&entry))
             event->summary = connectionSummary(connection);
         emit dataChanged(index(row, 0), index(row, ColumnCount - 1));
         return;
@@ -330,24 +330,24 @@ bool LinkLogModel::drain(qsizetype maxRows) {
     return left;
 }
 
-std::deque<relay::LinkEvent> LinkLogModel::events() const {
-    std::deque<relay::LinkEvent> events;
+std::deque<LinkEvent> LinkLogModel::events() const {
+    std::deque<LinkEvent> events;
     for (int row = 0; row < rowCount(); ++row)
         events.push_back(at(row));
     return events;
 }
 
-const relay::LinkEvent& LinkLogModel::at(int row) const {
+const LinkEvent& LinkLogModel::at(int row) const {
     Row& entry = m_rows.at(static_cast<std::size_t>(row));
     if (const auto* observation = std::get_if<relay::LinkObservation>(&entry)) {
         const bool connected = observation->kind == relay::LinkEventKind::Connected;
-        entry = relay::DescribeLink(*observation);
+        entry = DescribeLink(*observation);
         if (connected) {
-            auto& event = std::get<relay::LinkEvent>(entry);
+            auto& event = std::get<LinkEvent>(entry);
             event.summary = connectionSummary(event.connection);
         }
     }
-    return std::get<relay::LinkEvent>(entry);
+    return std::get<LinkEvent>(entry);
 }
 
 int LinkLogModel::connectionAt(int row) const {
@@ -375,7 +375,7 @@ int LinkLogModel::columnCount(const QModelIndex& parent) const {
 QVariant LinkLogModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    const relay::LinkEvent& row = at(index.row());
+    const LinkEvent& row = at(index.row());
     switch (role) {
     case Qt::DisplayRole:
         return CellText(row, index.column());
@@ -427,12 +427,11 @@ bool LinkLogFilter::filterAcceptsRow(int sourceRow, const QModelIndex&) const {
         return false;
     if (m_text.isEmpty())
         return true;
-    const relay::LinkEvent& row = m_log->at(sourceRow);
+    const LinkEvent& row = m_log->at(sourceRow);
     const auto matches = [this](const QString& text) { return text.contains(m_text, Qt::CaseInsensitive); };
     return matches(row.summary) || matches(row.code) || matches(row.json) || matches(row.detail) ||
-           matches(relay::ConnectionText(row.connection)) || matches(relay::DirectionText(row.direction)) ||
-           matches(relay::PassPhraseText(row.passPhrase)) ||
-           (m_textCouldBeTime && matches(relay::LinkTimeText(row.utcMs)));
+           matches(ConnectionText(row.connection)) || matches(DirectionText(row.direction)) ||
+           matches(PassPhraseText(row.passPhrase)) || (m_textCouldBeTime && matches(LinkTimeText(row.utcMs)));
 }
 
 } // namespace vantrel

@@ -13,7 +13,7 @@
 #include <QTimer>
 
 #include "VantrelDeliveryMain/CertifiedProgram.h"
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 
 namespace vantrel {
 
@@ -41,8 +41,8 @@ public:
     void flush();
 
     // The rows, described; describing rows not yet described takes about 3 µs each.
-    std::deque<relay::LinkEvent> events() const;
-    const relay::LinkEvent& at(int row) const;
+    std::deque<LinkEvent> events() const;
+    const LinkEvent& at(int row) const;
     // Known without describing the row.
     int connectionAt(int row) const;
     relay::LinkDirection directionAt(int row) const;
@@ -80,7 +80,7 @@ protected:
 
 private:
     // Until described, a row holds what the relay saw, secrets included; nothing shows it as it is.
-    using Row = std::variant<relay::LinkObservation, relay::LinkEvent>;
+    using Row = std::variant<relay::LinkObservation, LinkEvent>;
 
     // Inserts up to `maxRows` queued observations (all for a negative count) as one batch, trimming the
     // oldest rows to the bound; true when observations are left.

@@ -13,6 +13,7 @@
 #include <QScrollBar>
 #include <QStyle>
 
+#include "Commons/Json.h"
 #include "platform/Error.h"
 #include "VantrelDeliveryMain/LinkLogFile.h"
 #include "VantrelDeliveryMain/LinkLogModel.h"
@@ -33,28 +34,27 @@ constexpr relay::LinkDirection Directions[] = {
 std::vector<QStringList> ColumnTexts() {
     QStringList directions;
     for (const relay::LinkDirection direction : Directions)
-        directions << relay::DirectionText(direction);
+        directions << DirectionText(direction);
     return {
         {QStringLiteral("00:00:00.000")},
         {QStringLiteral("#000")},
         directions,
-        {relay::PassPhraseText(relay::LinkPassPhrase::Host),
-         relay::PassPhraseText(relay::LinkPassPhrase::SignKey),
-         relay::PassPhraseText(relay::LinkPassPhrase::Empty)},
+        {PassPhraseText(relay::LinkPassPhrase::Host), PassPhraseText(relay::LinkPassPhrase::SignKey),
+         PassPhraseText(relay::LinkPassPhrase::Empty)},
         {QStringLiteral("RC_SET_ORDER_COMPLETED"), QStringLiteral("401 Unknown Sign Key")},
     };
 }
 
 } // namespace
 
-QString LinkDetailText(const relay::LinkEvent& row) {
+QString LinkDetailText(const LinkEvent& row) {
     QString text = row.summary;
     if (!row.detail.isEmpty() && !text.contains(row.detail))
         text += u'\n' + row.detail;
     if (row.lineLength >= 0)
         text += QStringLiteral("\n봉인된 줄 길이: %1바이트").arg(row.lineLength);
     if (!row.json.isEmpty())
-        text += QStringLiteral("\n\n") + relay::PrettyJson(row.json);
+        text += QStringLiteral("\n\n") + commons::PrettyJson(row.json);
     return text;
 }
 
@@ -70,7 +70,7 @@ LinkLogWindow::LinkLogWindow(LinkLogModel& log, QWidget* parent)
     ui->cbConnection->addItem(QStringLiteral("모든 연결"), 0);
     ui->cbDirection->addItem(QStringLiteral("모든 방향"), -1);
     for (const relay::LinkDirection direction : Directions)
-        ui->cbDirection->addItem(relay::DirectionText(direction), static_cast<int>(direction));
+        ui->cbDirection->addItem(DirectionText(direction), static_cast<int>(direction));
 
     ui->tvLog->setModel(m_filter);
     ui->tvLog->verticalHeader()->hide();
@@ -224,7 +224,7 @@ void LinkLogWindow::showProgress(const QString& step, const QString& passedPages
 void LinkLogWindow::addConnection(int connection) {
     if (connection <= 0 || ui->cbConnection->findData(connection) >= 0)
         return;
-    ui->cbConnection->addItem(relay::ConnectionText(connection), connection);
+    ui->cbConnection->addItem(ConnectionText(connection), connection);
 }
 
 void LinkLogWindow::showDropped(qint64 dropped) {

@@ -5,7 +5,7 @@
 
 #include <QWidget>
 
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "VantrelDeliveryMain/SelfTest.h"
 
 namespace Ui {
@@ -80,6 +80,6 @@ private:
 
 // What the detail pane shows for a row: its summary, the sealed line's length and the masked message,
 // indented.
-QString LinkDetailText(const relay::LinkEvent& row);
+QString LinkDetailText(const LinkEvent& row);
 
 } // namespace vantrel

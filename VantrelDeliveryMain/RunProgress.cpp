@@ -138,7 +138,7 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
         const relay::LinkEventKind kind = FLinkLog.kindAt(row);
         if (kind != relay::LinkEventKind::HandshakeRefused && kind != relay::LinkEventKind::Disconnected)
             continue;
-        const relay::LinkEvent& event = FLinkLog.at(row);
+        const LinkEvent& event = FLinkLog.at(row);
         if (kind == relay::LinkEventKind::HandshakeRefused) {
             // Without a stamp there is no offset to show: the time of day was taken as midnight.
             if (event.refusal != relay::HandshakeRefusal::Clock)
@@ -161,9 +161,9 @@ void TfrmVantrelDeliveryMain::linkRowsArrived(int first, int last) {
 // Only the signed-in partner's own acts are its faults: a port scanner or a second copy of the partner
 // program is a normal event on a partner's machine. Its end still forgets the sign key for every
 // connection, which the page must tell, since the partner cannot go on before it signs in again.
-void TfrmVantrelDeliveryMain::strayEnded(int disconnectedRow, const relay::LinkEvent& ended) {
+void TfrmVantrelDeliveryMain::strayEnded(int disconnectedRow, const LinkEvent& ended) {
     if (ended.signKeyForgotten && ended.end != relay::LinkEnd::Listener)
-        recordMismatch(Mismatch::StrayConnection, {relay::ConnectionText(ended.connection)});
+        recordMismatch(Mismatch::StrayConnection, {ConnectionText(ended.connection)});
     else if (ended.end == relay::LinkEnd::Line && RelayServer.signedInConnectionCount() == 0)
         // Nobody is signed in: the line may well have been the partner's own failed handshake.
         recordMismatch(Mismatch::LineEnded, {lineFaultText(disconnectedRow, ended)});
@@ -171,14 +171,14 @@ void TfrmVantrelDeliveryMain::strayEnded(int disconnectedRow, const relay::LinkE
 
 // The fault, and what was wrong in the line itself when the log holds it: the connection's last line
 // from the partner, a few rows back at most.
-QString TfrmVantrelDeliveryMain::lineFaultText(int disconnectedRow, const relay::LinkEvent& ended) const {
+QString TfrmVantrelDeliveryMain::lineFaultText(int disconnectedRow, const LinkEvent& ended) const {
     constexpr int LookBack = 16;
-    QString text = relay::FaultText(ended.fault);
+    QString text = FaultText(ended.fault);
     for (int row = disconnectedRow - 1; row >= std::max(0, disconnectedRow - LookBack); --row) {
         if (FLinkLog.connectionAt(row) != ended.connection ||
             FLinkLog.directionAt(row) != relay::LinkDirection::FromPartner)
             continue;
-        const relay::LinkEvent& line = FLinkLog.at(row);
+        const LinkEvent& line = FLinkLog.at(row);
         if (line.fault != relay::LineFault::None && line.summary != text)
             text += QStringLiteral(" (%1)").arg(line.summary);
         break;

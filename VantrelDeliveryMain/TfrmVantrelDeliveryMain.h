@@ -220,8 +220,8 @@ private:
     void recordMismatch(Mismatch mismatch, const QStringList& args = {});
     void refreshVerdict();
     void linkRowsArrived(int first, int last);
-    void strayEnded(int disconnectedRow, const relay::LinkEvent& ended);
-    QString lineFaultText(int disconnectedRow, const relay::LinkEvent& ended) const;
+    void strayEnded(int disconnectedRow, const LinkEvent& ended);
+    QString lineFaultText(int disconnectedRow, const LinkEvent& ended) const;
     int pushOrder(const QString& orderNo, const QString& message);
     void btnSaveEvidenceClick();
 

@@ -79,9 +79,12 @@ QString MismatchText(Mismatch mismatch, const QStringList& args) {
     return text;
 }
 
-QStringList ClockOffsetArgs(qint64 offsetMs) {
+QStringList ClockOffsetArgs(qint64 offsetMs, ClockOffsetForm form) {
+    const bool behind = offsetMs < 0;
+    const bool sentence = form == ClockOffsetForm::sentence;
     return {QString::number(static_cast<double>(std::abs(offsetMs)) / 1000.0, 'f', 1),
-            offsetMs < 0 ? QStringLiteral("늦습니다") : QStringLiteral("빠릅니다")};
+            behind ? (sentence ? QStringLiteral("늦습니다") : QStringLiteral("늦음"))
+                   : (sentence ? QStringLiteral("빠릅니다") : QStringLiteral("빠름"))};
 }
 
 QString OrderListText(const QStringList& orders) {

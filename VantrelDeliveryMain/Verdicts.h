@@ -41,7 +41,10 @@ extern const QString PassedVerdict;
 extern const QString LeftPassedVerdict;
 
 // The seconds a partner's clock is off, and whether ahead or behind, for HandshakeClock's line.
-QStringList ClockOffsetArgs(qint64 offsetMs);
+// How far the partner's clock is off, in the operator's words, the one home of that wording: the
+// seconds to one decimal, and which way, ending a sentence ("늦습니다") or as a note ("늦음").
+enum class ClockOffsetForm { sentence, note };
+QStringList ClockOffsetArgs(qint64 offsetMs, ClockOffsetForm form = ClockOffsetForm::sentence);
 
 // Order numbers for a verdict line: "B1, B2", or "(없음)".
 QString OrderListText(const QStringList& orders);

@@ -198,7 +198,7 @@ void DescribeCost(benchmark::State& state) {
                                                    }()};
     for (auto _ : state) {
         for (const relay::LinkObservation& observation : observations)
-            benchmark::DoNotOptimize(relay::DescribeLink(observation));
+            benchmark::DoNotOptimize(DescribeLink(observation));
     }
     state.SetItemsProcessed(state.iterations() * 3);
 }
@@ -243,8 +243,8 @@ QString HostileField(int n) {
 
 // Rows of a partner that sends 10 KB fields: verdicts for a 10 KB order number, and requests whose
 // 10 KB request code is none (the row's message column and summary both carry it).
-std::deque<relay::LinkEvent> HostileLog(qsizetype rows) {
-    std::deque<relay::LinkEvent> log;
+std::deque<LinkEvent> HostileLog(qsizetype rows) {
+    std::deque<LinkEvent> log;
     for (qsizetype i = 0; i < rows; ++i) {
         relay::LinkObservation observation = Verdict(static_cast<int>(i));
         const QString field = HostileField(static_cast<int>(i));
@@ -254,7 +254,7 @@ std::deque<relay::LinkEvent> HostileLog(qsizetype rows) {
                       .arg(field)
                 : QStringLiteral(R"({"requestCode":"%1","orderNo":"B%2"})").arg(field).arg(i);
         observation.lineLength = 16000;
-        log.push_back(relay::DescribeLink(observation));
+        log.push_back(DescribeLink(observation));
     }
     return log;
 }

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "relay/LinkEvent.h"
+#include "relay/LinkObservation.h"
 
 namespace vantrel::relay {
 

@@ -9,7 +9,7 @@
 #include <QStringView>
 
 #include "Commons/Json.h"
-#include "relay/LinkEvent.h"
+#include "relay/LinkObservation.h"
 #include "relay/RelayServer.h"
 
 namespace vantrel::relay {

@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "relay/HandOff.h"
-#include "relay/LinkEvent.h"
+#include "relay/LinkObservation.h"
 
 namespace vantrel::relay {
 

@@ -24,7 +24,7 @@
 #include "peer/PartnerFaults.h"
 #include "peer/PartnerProgram.h"
 #include "peer/RelayPeer.h"
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "tests/e2e/EndToEnd.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/EvidenceReport.h"
@@ -36,7 +36,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using relay::LinkDirection;
-using relay::LinkEvent;
 using relay::LinkEventKind;
 using Rows = std::deque<LinkEvent>;
 
@@ -60,10 +59,9 @@ QString PassedPagesText(int pagesBefore) {
 }
 
 std::ostream& operator<<(std::ostream& out, const LinkEvent& row) {
-    return out << relay::ConnectionText(row.connection).toStdString() << ' '
-               << relay::DirectionName(row.direction).toStdString() << ' '
-               << relay::KindName(row.kind).toStdString() << ' ' << row.code.toStdString() << ": "
-               << row.summary.toStdString() << '\n';
+    return out << ConnectionText(row.connection).toStdString() << ' '
+               << DirectionName(row.direction).toStdString() << ' ' << KindName(row.kind).toStdString() << ' '
+               << row.code.toStdString() << ": " << row.summary.toStdString() << '\n';
 }
 
 std::string Dump(const Rows& rows) {
@@ -172,7 +170,7 @@ public:
         const auto ended = std::find_if(
             all.begin() + static_cast<std::ptrdiff_t>(pageFirstRow), all.end(),
             [](const LinkEvent& row) { return row.kind == LinkEventKind::Disconnected && !row.signedIn; });
-        return ended == all.end() ? QString() : relay::ConnectionText(ended->connection);
+        return ended == all.end() ? QString() : ConnectionText(ended->connection);
     }
 
     const Shown* findShown(TPageIndex page, std::optional<Mismatch> mismatch, const QString& line) const {
@@ -213,7 +211,7 @@ void ExpectOnlyTheStrayEnded(VerdictsEndToEnd& run, const Rows& rows, Rows::cons
     std::copy_if(page, rows.end(), std::back_inserter(ended),
                  [](const LinkEvent& row) { return row.kind == LinkEventKind::Disconnected; });
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(relay::ConnectionText(ended.front().connection), run.strayName());
+    EXPECT_EQ(ConnectionText(ended.front().connection), run.strayName());
     EXPECT_FALSE(ended.front().signedIn);
     EXPECT_TRUE(ended.front().signKeyForgotten);
     EXPECT_EQ(ended.front().end, end);
@@ -569,7 +567,7 @@ const FaultCase FaultCases[] = {
                 QList<relay::LineFault> faults;
                 for (auto row = page; row != rows.end(); ++row) {
                     if (row->direction == LinkDirection::FromPartner &&
-                        relay::ConnectionText(row->connection) == run.strayName())
+                        ConnectionText(row->connection) == run.strayName())
                         faults << row->fault;
                 }
                 EXPECT_EQ(faults, (QList<relay::LineFault>{relay::LineFault::NotJson,
@@ -600,8 +598,7 @@ const FaultCase FaultCases[] = {
         .mismatch = Mismatch::LineEnded,
         .line =
             [](VerdictsEndToEnd&) {
-                return MismatchText(Mismatch::LineEnded,
-                                    {relay::FaultText(relay::LineFault::MalformedSealedLine)});
+                return MismatchText(Mismatch::LineEnded, {FaultText(relay::LineFault::MalformedSealedLine)});
             },
         .checkRows =
             [](VerdictsEndToEnd& run, const Rows& rows, Rows::const_iterator page) {
@@ -611,7 +608,7 @@ const FaultCase FaultCases[] = {
                 ASSERT_NE(own, rows.end());
                 EXPECT_EQ(own->end, relay::LinkEnd::Line);
                 EXPECT_FALSE(own->signKeyForgotten);
-                EXPECT_NE(relay::ConnectionText(own->connection), run.strayName());
+                EXPECT_NE(ConnectionText(own->connection), run.strayName());
             },
     },
     {
@@ -631,8 +628,7 @@ const FaultCase FaultCases[] = {
         .mismatch = Mismatch::LineEnded,
         .line =
             [](VerdictsEndToEnd&) {
-                return MismatchText(Mismatch::LineEnded,
-                                    {relay::FaultText(relay::LineFault::MalformedSealedLine)});
+                return MismatchText(Mismatch::LineEnded, {FaultText(relay::LineFault::MalformedSealedLine)});
             },
         .checkRows =
             [](VerdictsEndToEnd&, const Rows& rows, Rows::const_iterator page) {
@@ -917,7 +913,7 @@ TEST_F(VerdictsEndToEnd, NoSecretReachesTheLinkLogOrTheReports) {
                          QStringLiteral("%1초").arg(driver.reconnectFigure()),
                          ReconnectMeasurement,
                          QStringLiteral("연결 로그"),
-                         relay::MaskSignKey(keys.first())};
+                         commons::MaskSignKey(keys.first())};
     for (int page = 1; page <= CertifiedPageCount(); ++page) {
         const auto index = static_cast<TPageIndex>(page);
         const PageProgress& course = window().progress(index);

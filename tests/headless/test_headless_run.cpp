@@ -687,7 +687,7 @@ TEST_F(HeadlessRun, HostilePartnerTextReachesEveryOutputMaskedAndSafe) {
     const QString verdict = summary.failureMessages.first();
     EXPECT_TRUE(verdict.contains(QStringLiteral("«인증 키»"))) << verdict.toStdString();
     for (const QString& signKey : signKeys)
-        EXPECT_TRUE(verdict.contains(relay::MaskSignKey(signKey))) << verdict.toStdString();
+        EXPECT_TRUE(verdict.contains(commons::MaskSignKey(signKey))) << verdict.toStdString();
     EXPECT_TRUE(verdict.contains(QStringLiteral("\\u001B[31m\\u0007\\u000D\\u000A[5/9] forged\\u202EX") +
                                  QChar(QChar::ReplacementCharacter) + u'Y'))
         << verdict.toStdString();

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 
 namespace vantrel::test {
 

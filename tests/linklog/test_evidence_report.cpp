@@ -38,10 +38,10 @@ using relay::LinkPassPhrase;
 const QString SignKey = QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}");
 const QString AuthKey = QStringLiteral("RXZpZGVuY2UtcmVwb3J0LWF1dGhlbnRpY2F0aW9uLWtleS1maXh0dXJlLTAx");
 
-relay::LinkEvent Row(relay::LinkObservation observation) {
+LinkEvent Row(relay::LinkObservation observation) {
     observation.signKey = SignKey;
     observation.authKey = AuthKey;
-    return relay::DescribeLink(observation);
+    return DescribeLink(observation);
 }
 
 // A run that passed its first pages and failed on the duplicated order, with enough link log rows
@@ -320,7 +320,7 @@ QString HugeField() {
 // secret reaches the HTML or the log.
 TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside) {
     const QString field = HugeField();
-    const relay::LinkEvent rows[] = {
+    const LinkEvent rows[] = {
         Row(test::LineObservation(
             1, LinkDirection::FromPartner, LinkPassPhrase::Host,
             QStringLiteral(R"({"requestCode":"RC_INIT_RELAY","utc":"2024-05-01T06:02:03Z","key":"%1"})")
@@ -336,7 +336,7 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
     // Every fifth row huge, the newest among them. Copies share their texts, so the full log costs the
     // test little memory.
     for (qsizetype i = 0; i < LinkLogModel::DefaultMaxRows; ++i) {
-        relay::LinkEvent row = rows[i % 10 == 9 ? 1 : i % 10 == 4 ? 2 : 0];
+        LinkEvent row = rows[i % 10 == 9 ? 1 : i % 10 == 4 ? 2 : 0];
         row.utcMs += i;
         run.linkLog.push_back(std::move(row));
     }
@@ -354,11 +354,11 @@ TEST(EvidenceReportOfAFloodedLog, CarriesItsNewestRowsCutShortAndEveryRowBeside)
                                 QStringLiteral("같은 폴더의 flood.jsonl 파일(JSON Lines)에 있습니다"),
                                 QStringLiteral("(%1자 중 앞 ").arg(rows[1].summary.size())})
         EXPECT_TRUE(text.contains(part)) << part.toStdString();
-    const QString maskedField = QString(field).replace(SignKey, relay::MaskSignKey(SignKey));
+    const QString maskedField = QString(field).replace(SignKey, commons::MaskSignKey(SignKey));
     EXPECT_FALSE(text.contains(maskedField.left(600)));
     // The newest row is there, the ones left out are not.
-    EXPECT_TRUE(text.contains(relay::LinkTimeText(run.linkLog.back().utcMs)));
-    EXPECT_FALSE(text.contains(relay::LinkTimeText(run.linkLog.front().utcMs)));
+    EXPECT_TRUE(text.contains(LinkTimeText(run.linkLog.back().utcMs)));
+    EXPECT_FALSE(text.contains(LinkTimeText(run.linkLog.front().utcMs)));
 
     const QByteArray pdf = ReadAll(files.pdf);
     EXPECT_TRUE(pdf.startsWith("%PDF-"));

@@ -10,11 +10,25 @@
 #include "Commons/Helpers.h"
 #include "platform/Error.h"
 #include "relay/HandOff.h"
-#include "relay/LinkEvent.h"
+#include "Commons/Json.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "tests/support/TestSupport.h"
 
-namespace vantrel::relay {
+namespace vantrel {
 namespace {
+
+using commons::MaskSignKey;
+using commons::PrettyJson;
+using relay::ConnectionEnded;
+using relay::HandOffCancelled;
+using relay::HandshakeRefusal;
+using relay::LineError;
+using relay::LineFault;
+using relay::LinkDirection;
+using relay::LinkEnd;
+using relay::LinkEventKind;
+using relay::LinkObservation;
+using relay::LinkPassPhrase;
 
 const QString SignKey = QStringLiteral("{0F8E2C7A-5B1D-4E39-A6C4-3D2B1A0F9E87}");
 const QString AuthKey = QStringLiteral("ZmFrZS1hdXRoLWtleS1mb3ItdGhlLWxpbmstbG9nLXRlc3RzLTAxMjM0NTY3");
@@ -265,4 +279,4 @@ TEST(LinkEvent, MaskingAndPrettyPrinting) {
 }
 
 } // namespace
-} // namespace vantrel::relay
+} // namespace vantrel

@@ -36,7 +36,7 @@ relay::LinkObservation Numbered(int n) {
     return EventObservation(1 + n % 3, LinkEventKind::Connected, n);
 }
 
-qint64 NumberOf(const relay::LinkEvent& event) {
+qint64 NumberOf(const LinkEvent& event) {
     return event.utcMs - test::FixtureUtcMs;
 }
 
@@ -97,7 +97,7 @@ TEST(LinkLogModel, ConnectionThreadsNeverWaitForTheWindowThread) {
     // Each thread's rows keep the order in which it handed them over.
     qint64 lastA = -1;
     qint64 lastB = -1;
-    for (const relay::LinkEvent& event : log.events()) {
+    for (const LinkEvent& event : log.events()) {
         qint64& last = NumberOf(event) < PerThread ? lastA : lastB;
         EXPECT_GT(NumberOf(event), last);
         last = NumberOf(event);
@@ -207,7 +207,7 @@ TEST(LinkLogFilter, NarrowsByTextConnectionAndDirection) {
         {"direction", QString(), 0, LinkDirection::FromPartner, {2, 3}},
         {"events", QString(), 0, LinkDirection::Event, {0, 4}},
         {"all three", QStringLiteral("B7"), 1, LinkDirection::ToPartner, {1}},
-        {"time", relay::LinkTimeText(test::FixtureUtcMs + 1000), 0, std::nullopt, {3, 4}},
+        {"time", LinkTimeText(test::FixtureUtcMs + 1000), 0, std::nullopt, {3, 4}},
         {"no match", QStringLiteral("B8"), 0, std::nullopt, {}},
     };
     for (const Case& c : cases) {

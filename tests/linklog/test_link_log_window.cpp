@@ -157,8 +157,8 @@ TEST_F(LinkLogWindowTest, EachConnectionNamesTheProgramTheSystemFindsBehindIt) {
             EXPECT_TRUE(found->unknown.isEmpty()) << found->unknown.toStdString();
             EXPECT_EQ(found->nameDiffers(), c.differs);
         }
-        const std::deque<relay::LinkEvent> rows = log.events();
-        const auto row = std::ranges::find_if(rows, [&](const relay::LinkEvent& event) {
+        const std::deque<LinkEvent> rows = log.events();
+        const auto row = std::ranges::find_if(rows, [&](const LinkEvent& event) {
             return event.kind == relay::LinkEventKind::Connected && event.connection == found->connection;
         });
         ASSERT_NE(row, rows.end());
@@ -196,7 +196,7 @@ TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     const QRect cell = table()->visualRect(table()->model()->index(0, 0));
     QTest::mouseClick(table()->viewport(), Qt::LeftButton, {}, cell.center());
     const QString detail = widget<QPlainTextEdit>("mmDetail")->toPlainText();
-    const relay::LinkEvent& verdict = log.at(6);
+    const LinkEvent& verdict = log.at(6);
     ASSERT_EQ(verdict.code, QStringLiteral("RC_RTN_NEW_DELIVERY"));
     EXPECT_EQ(detail, QStringLiteral("주문 B7: 접수(true)\n봉인된 줄 길이: %1바이트\n\n{\n"
                                      "  \"requestCode\": \"RC_RTN_NEW_DELIVERY\",\n"
@@ -283,7 +283,7 @@ TEST_F(LinkLogWindowTest, NoSecretReachesAnyRowOrFile) {
     second.sendLine("QUJD");
     ASSERT_TRUE(test::WaitFor([&] {
         log.flush();
-        const relay::LinkEvent* last = log.rowCount() > 0 ? &log.at(log.rowCount() - 1) : nullptr;
+        const LinkEvent* last = log.rowCount() > 0 ? &log.at(log.rowCount() - 1) : nullptr;
         return last && last->connection == 2 && last->kind == relay::LinkEventKind::Disconnected;
     }));
 
@@ -319,7 +319,7 @@ TEST_F(LinkLogWindowTest, NoSecretReachesAnyRowOrFile) {
     }
     // The masked forms are there instead.
     const QString all = outputs.join(u'\n');
-    EXPECT_TRUE(all.contains(relay::MaskSignKey(signKeys.last())));
+    EXPECT_TRUE(all.contains(commons::MaskSignKey(signKeys.last())));
     EXPECT_TRUE(all.contains(QStringLiteral("인증 키 일치")));
     EXPECT_TRUE(all.contains(QStringLiteral("인증 키 불일치")));
     EXPECT_TRUE(all.contains(QStringLiteral("«인증 키»")));

@@ -16,7 +16,7 @@
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/TestSupport.h"
@@ -26,7 +26,6 @@ namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using relay::LinkEvent;
 
 const QString AuthKey = QStringLiteral("T2xkLUF1dGgtS2V5LWZvci10aGUtbGluay1sb2ctcmVsYXktdGVzdHMtMDE=");
 
@@ -43,7 +42,7 @@ public:
         std::lock_guard lock(m_mutex);
         std::vector<LinkEvent> described;
         for (const relay::LinkObservation& observation : m_observations)
-            described.push_back(relay::DescribeLink(observation));
+            described.push_back(DescribeLink(observation));
         return described;
     }
 
@@ -59,14 +58,12 @@ private:
 
 // The facts of a row that tell whether the right thing was logged at the right place, on one line.
 QString Facts(const LinkEvent& event) {
-    QString facts =
-        QStringLiteral("%1 %2")
-            .arg(event.connection)
-            .arg(event.kind == relay::LinkEventKind::Message ? relay::DirectionName(event.direction)
-                                                             : relay::KindName(event.kind));
-    for (const QString& part :
-         {relay::PassPhraseName(event.passPhrase), event.code, relay::FaultName(event.fault),
-          relay::EndName(event.end), relay::RefusalName(event.refusal)}) {
+    QString facts = QStringLiteral("%1 %2")
+                        .arg(event.connection)
+                        .arg(event.kind == relay::LinkEventKind::Message ? DirectionName(event.direction)
+                                                                         : KindName(event.kind));
+    for (const QString& part : {PassPhraseName(event.passPhrase), event.code, FaultName(event.fault),
+                                EndName(event.end), RefusalName(event.refusal)}) {
         if (!part.isEmpty())
             facts += u' ' + part;
     }
@@ -165,7 +162,7 @@ TEST_F(LinkLogTest, EveryLineOfASessionGetsItsRowInOrder) {
     EXPECT_EQ(FactsOf(events), expected);
     ASSERT_EQ(events.size(), static_cast<std::size_t>(expected.size()));
     EXPECT_EQ(events[2].summary, QStringLiteral("핸드셰이크 요청: 인증 키 일치"));
-    EXPECT_EQ(events[3].summary, QStringLiteral("핸드셰이크 수락: 서명 키 ") + relay::MaskSignKey(signKey));
+    EXPECT_EQ(events[3].summary, QStringLiteral("핸드셰이크 수락: 서명 키 ") + commons::MaskSignKey(signKey));
     EXPECT_EQ(events[5].summary, QStringLiteral("주문 B7: 접수(true)"));
     for (const LinkEvent& event : events) {
         if (event.kind == relay::LinkEventKind::Message) {
@@ -263,7 +260,7 @@ TEST_F(LinkLogTest, AnEndSaysWhetherItsConnectionSignedInAndTookTheSignKey) {
         if (event.kind == relay::LinkEventKind::Disconnected)
             ends << QStringLiteral("%1 %2 signedIn:%3 tookKey:%4")
                         .arg(event.connection)
-                        .arg(relay::EndName(event.end))
+                        .arg(EndName(event.end))
                         .arg(static_cast<int>(event.signedIn))
                         .arg(static_cast<int>(event.signKeyForgotten));
     }

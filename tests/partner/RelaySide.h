@@ -7,7 +7,7 @@
 #include <QObject>
 #include <QString>
 
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/Reactions.h"
@@ -55,18 +55,18 @@ public:
         return m_reactions.count(kind, orderNo);
     }
 
-    std::vector<relay::LinkEvent> rows() const {
+    std::vector<LinkEvent> rows() const {
         std::lock_guard lock(m_mutex);
-        std::vector<relay::LinkEvent> rows;
+        std::vector<LinkEvent> rows;
         for (const relay::LinkObservation& observation : m_observations)
-            rows.push_back(relay::DescribeLink(observation));
+            rows.push_back(DescribeLink(observation));
         return rows;
     }
 
     // The link's rows of one kind.
-    std::vector<relay::LinkEvent> rows(relay::LinkEventKind kind) const {
-        std::vector<relay::LinkEvent> found;
-        for (const relay::LinkEvent& row : rows())
+    std::vector<LinkEvent> rows(relay::LinkEventKind kind) const {
+        std::vector<LinkEvent> found;
+        for (const LinkEvent& row : rows())
             if (row.kind == kind)
                 found.push_back(row);
         return found;

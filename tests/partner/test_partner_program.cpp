@@ -75,11 +75,11 @@ public:
     // Some row of a connection the server ended for a line with `fault`.
     bool endedForLine(relay::LineFault fault) const {
         const auto ended = side.rows(LinkEventKind::Disconnected);
-        return std::any_of(ended.begin(), ended.end(), [&](const relay::LinkEvent& row) {
+        return std::any_of(ended.begin(), ended.end(), [&](const LinkEvent& row) {
             return row.end == relay::LinkEnd::Line && row.fault == fault;
         });
     }
-    std::optional<relay::LinkEvent> refusal() const {
+    std::optional<LinkEvent> refusal() const {
         const auto refused = side.rows(LinkEventKind::HandshakeRefused);
         return refused.empty() ? std::nullopt : std::optional(refused.front());
     }

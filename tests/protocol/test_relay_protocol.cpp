@@ -23,7 +23,7 @@
 #include "Commons/SealedCodec.h"
 #include "peer/RelayPeer.h"
 #include "platform/Error.h"
-#include "relay/LinkEvent.h"
+#include "relay/LinkObservation.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
 #include "tests/support/Reactions.h"

@@ -39,7 +39,7 @@
 #include "Commons/Json.h"
 #include "peer/RelayPeer.h"
 #include "platform/CodePage.h"
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WindowHarness.h"
 #include "VantrelDeliveryMain/Verdicts.h"
@@ -502,7 +502,7 @@ TEST(Reactions, PartnerLeavingIsAFaultButWhereTheServiceEnds) {
             [&] {
                 window.linkLog().flush();
                 const auto rows = window.linkLog().events();
-                return std::ranges::any_of(rows, [](const relay::LinkEvent& row) {
+                return std::ranges::any_of(rows, [](const LinkEvent& row) {
                     return row.kind == relay::LinkEventKind::Disconnected;
                 });
             },

@@ -200,7 +200,7 @@ private:
         for (int row = log.rowCount() - 1; row >= 0; --row) {
             if (log.directionAt(row) != relay::LinkDirection::FromPartner)
                 continue;
-            const relay::LinkEvent& event = log.at(row);
+            const LinkEvent& event = log.at(row);
             if (event.orderNo == orderNo && event.json.contains(QStringLiteral("\"status\":true")))
                 return row;
         }

@@ -13,8 +13,9 @@
 
 namespace vantrel::relay {
 
-// The link log: what went over the link and what happened to it, one row per line or event, with
-// every secret masked. The relay observes; the window shows, filters and saves.
+// What the relay saw on the link, as it saw it: one observation per line or event, secrets and all.
+// The relay observes; the window's link log describes, masks, shows and saves
+// (VantrelDeliveryMain/LinkEvent.h).
 
 // Which way a row went.
 enum class LinkDirection : std::uint8_t { ToPartner, FromPartner, Event };
@@ -76,7 +77,7 @@ public:
 };
 
 // What the relay saw, as it saw it. It may hold secrets (the message text, the keys of the moment), so
-// it goes nowhere but to DescribeLink, whose LinkEvent may be shown and stored.
+// it goes nowhere but to the link log's DescribeLink, whose row may be shown and stored.
 struct LinkObservation {
     qint64 utcMs = 0;   // milliseconds since the epoch
     int connection = 0; // the connection's number, from 1 in the order of acceptance; 0: the listener
@@ -101,32 +102,6 @@ struct LinkObservation {
     std::shared_ptr<const commons::KnownSecrets> secrets;
 };
 
-// One row of the link log. Holds no secret: the sign key appears only as its last four hex digits,
-// the authentication key only as whether it matched, pass phrases not at all.
-struct LinkEvent {
-    qint64 utcMs = 0;
-    int connection = 0;
-    LinkDirection direction = LinkDirection::Event;
-    LinkPassPhrase passPhrase = LinkPassPhrase::None;
-    LinkEventKind kind = LinkEventKind::Message;
-    QString code;    // "requestCode", the data's "code", or "rspCode rspMsg"; empty for events
-    QString orderNo; // the order the message is about, if any
-    QString summary; // one line for the operator
-    QString json;    // the message with its secrets masked, compact; empty when the line held no JSON
-    qsizetype lineLength = -1;
-    LineFault fault = LineFault::None;
-    LinkEnd end = LinkEnd::None;
-    HandshakeRefusal refusal = HandshakeRefusal::None;
-    std::optional<qint64> clockOffsetMs; // HandshakeRefused for the clock: partner minus this side
-    QString detail;                      // the error behind a Disconnected or a fault, masked
-    // Disconnected: whether a handshake was accepted on the connection, and whether a sign key was held
-    // when it ended, which its end forgot for every connection.
-    bool signedIn = false;
-    bool signKeyForgotten = false;
-
-    QDateTime time() const { return QDateTime::fromMSecsSinceEpoch(utcMs).toUTC(); }
-};
-
 // Sees every line and event of the link.
 class LinkObserver {
 public:
@@ -147,27 +122,5 @@ template <typename Make> void ReportLink(LinkObserver* observer, Make&& make) no
         // A row lost is better than a connection lost.
     }
 }
-
-// Decodes an observation into a row: summary, masked JSON, faults, who ended a connection.
-LinkEvent DescribeLink(const LinkObservation& observation);
-
-using commons::MaskSignKey;
-
-// The masked JSON of a row, indented for reading; empty when `json` is empty.
-QString PrettyJson(const QString& json);
-
-// Texts for the operator and stable names for saved logs; each enumeration has one table.
-QString LinkTimeText(qint64 utcMs); // local hh:mm:ss.zzz
-QString DirectionText(LinkDirection direction);
-QString DirectionName(LinkDirection direction);
-QString PassPhraseText(LinkPassPhrase passPhrase);
-QString PassPhraseName(LinkPassPhrase passPhrase);
-QString KindName(LinkEventKind kind);
-QString FaultText(LineFault fault);
-QString FaultName(LineFault fault);
-QString EndText(LinkEnd end);
-QString EndName(LinkEnd end);
-QString RefusalName(HandshakeRefusal refusal);
-QString ConnectionText(int connection); // "#3"; empty for the listener
 
 } // namespace vantrel::relay

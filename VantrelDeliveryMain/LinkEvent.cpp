@@ -1,4 +1,4 @@
-#include "relay/LinkEvent.h"
+#include "VantrelDeliveryMain/LinkEvent.h"
 
 #include <array>
 #include <memory>
@@ -8,8 +8,27 @@
 #include "Commons/Json.h"
 #include "relay/HandOff.h"
 #include "relay/RelayProtocol.h"
+#include "VantrelDeliveryMain/Verdicts.h"
 
-namespace vantrel::relay {
+namespace vantrel {
+
+using relay::ConnectionEnded;
+using relay::HandOffCancelled;
+using relay::HandshakeRefusal;
+using relay::LineError;
+using relay::LineFault;
+using relay::LinkDirection;
+using relay::LinkEnd;
+using relay::LinkEventKind;
+using relay::LinkObservation;
+using relay::LinkPassPhrase;
+using relay::RequestNeedsSignKey;
+using relay::StatusTextToBool;
+using relay::TCodeType;
+using relay::TDeliveryStatus;
+using relay::TextToDeliveryStatus;
+using relay::TextToRequestCode;
+using relay::TRequestCode;
 
 namespace {
 
@@ -127,7 +146,7 @@ public:
         for (const commons::JsonPair& pair : value.pairs()) {
             const QString name = scrub(pair.name);
             if (pair.name == u"signKey" && pair.value->kind() == Kind::String)
-                object->addPair(name, MaskSignKey(pair.value->text()));
+                object->addPair(name, commons::MaskSignKey(pair.value->text()));
             else if (isRequest && depth == 0 && pair.name == u"key")
                 object->addPair(name, keyVerdict(commons::GetPairText(&pair)));
             else
@@ -234,8 +253,8 @@ void DescribeServerMessage(LinkEvent& event, const commons::JsonValue& message) 
     const commons::JsonValue* data = nullptr;
     if (dataPair && commons::TryGetJsonObject(dataPair->value.get(), data)) {
         if (const commons::JsonPair* signKey = data->find(u"signKey")) {
-            event.summary =
-                QStringLiteral("핸드셰이크 수락: 서명 키 %1").arg(MaskSignKey(signKey->value->text()));
+            event.summary = QStringLiteral("핸드셰이크 수락: 서명 키 %1")
+                                .arg(commons::MaskSignKey(signKey->value->text()));
             return;
         }
         const QString code = PairText(*data, u"code");
@@ -349,9 +368,8 @@ void DescribeRefusal(LinkEvent& event, const LinkObservation& observation) {
     try {
         const qint64 offset = observation.serverTime.msecsTo(commons::UtcTextToLocal(observation.clientUtc));
         event.clockOffsetMs = offset;
-        event.summary = QStringLiteral("핸드셰이크 거절: 파트너의 시계가 %1초 %2")
-                            .arg(QString::number(static_cast<double>(qAbs(offset)) / 1000.0, 'f', 1),
-                                 offset < 0 ? QStringLiteral("늦음") : QStringLiteral("빠름"));
+        const QStringList clock = ClockOffsetArgs(offset, ClockOffsetForm::note);
+        event.summary = QStringLiteral("핸드셰이크 거절: 파트너의 시계가 %1초 %2").arg(clock[0], clock[1]);
     } catch (const Error&) {
         event.summary = QStringLiteral("핸드셰이크 거절: 시각을 읽을 수 없음");
     }
@@ -394,61 +412,6 @@ LinkEvent DescribeLink(const LinkObservation& observation) {
     event.summary = masker.safe(event.summary);
     event.detail = masker.safe(event.detail);
     return event;
-}
-
-namespace {
-
-void AppendPretty(QString& out, const commons::JsonValue& value, int indent) {
-    using Kind = commons::JsonValue::Kind;
-    const QString inner(static_cast<qsizetype>(indent + 1) * 2, u' ');
-    const QString outer(static_cast<qsizetype>(indent) * 2, u' ');
-    switch (value.kind()) {
-    case Kind::Array:
-        if (value.elements().empty()) {
-            out += u"[]";
-            return;
-        }
-        out += u"[\n";
-        for (std::size_t i = 0; i < value.elements().size(); ++i) {
-            out += inner;
-            AppendPretty(out, *value.elements()[i], indent + 1);
-            out += i + 1 < value.elements().size() ? u",\n" : u"\n";
-        }
-        out += outer + u']';
-        return;
-    case Kind::Object:
-        if (value.pairs().empty()) {
-            out += u"{}";
-            return;
-        }
-        out += u"{\n";
-        for (std::size_t i = 0; i < value.pairs().size(); ++i) {
-            const commons::JsonPair& pair = value.pairs()[i];
-            out += inner +
-                   commons::EscapeUnsafeCharacters(
-                       commons::WriteFileForm(*commons::JsonValue::MakeString(pair.name))) +
-                   QStringLiteral(": ");
-            AppendPretty(out, *pair.value, indent + 1);
-            out += i + 1 < value.pairs().size() ? u",\n" : u"\n";
-        }
-        out += outer + u'}';
-        return;
-    default:
-        // The file form keeps control characters raw inside strings; the pane shows them escaped.
-        out += commons::EscapeUnsafeCharacters(commons::WriteFileForm(value));
-        return;
-    }
-}
-
-} // namespace
-
-QString PrettyJson(const QString& json) {
-    const auto parsed = commons::ParseJson(json);
-    if (!parsed)
-        return json;
-    QString out;
-    AppendPretty(out, *parsed, 0);
-    return out;
 }
 
 QString LinkTimeText(qint64 utcMs) {
@@ -499,4 +462,4 @@ QString ConnectionText(int connection) {
     return connection > 0 ? QStringLiteral("#%1").arg(connection) : QString();
 }
 
-} // namespace vantrel::relay
+} // namespace vantrel
