@@ -1,11 +1,15 @@
 #include "VantrelDeliveryMain/CertifiedProgram.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ranges>
+#include <vector>
 
+#include <QByteArrayView>
 #include <QCryptographicHash>
-#include <QFile>
+#include <QStringList>
 
 #include "platform/Error.h"
 #include "platform/PortOwner.h"
@@ -19,22 +23,22 @@ QString FileName(const QString& path) {
     return path.mid(slash + 1);
 }
 
+// A plain stream rather than a QFile: a QFile is a QObject, which would make the lookup's thread one of
+// Qt's, and on Windows Qt's clean-up of such a thread can run into the program's end.
 QString Sha256Of(const QString& image, const std::function<bool()>& cancelled) {
-    QFile file(image);
-    if (!file.open(QIODevice::ReadOnly))
+    std::ifstream file(std::filesystem::path(image.toStdU16String()), std::ios::binary);
+    if (!file)
         return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
     // In pieces, so that a lookup still hashing a large file ends soon after it is cancelled.
-    constexpr qint64 Piece = 1 << 20;
-    while (!file.atEnd()) {
+    std::vector<char> piece(1 << 20);
+    while (file) {
         if (cancelled && cancelled())
             return {};
-        const QByteArray piece = file.read(Piece);
-        if (piece.isEmpty() && file.error() != QFileDevice::NoError)
-            return {};
-        hash.addData(piece);
+        file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        hash.addData(QByteArrayView(piece.data(), static_cast<qsizetype>(file.gcount())));
     }
-    return QString::fromLatin1(hash.result().toHex());
+    return file.eof() ? QString::fromLatin1(hash.result().toHex()) : QString();
 }
 
 QString WhyUnnamed(platform::OwnerGap gap) {

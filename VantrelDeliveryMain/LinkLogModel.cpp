@@ -152,13 +152,16 @@ void LinkLogModel::identify(const relay::LinkObservation& connected) {
         CertifiedProgram program =
             IdentifyClient(connected.port, connected.peerPort, [&] { return lookups->cancelled.load(); });
         program.connection = connected.connection;
-        for (QString* text : {&program.path, &program.productName, &program.productVersion, &program.unknown})
-            *text = Safe(*text, connected);
         std::lock_guard lock(lookups->mutex);
         if (lookups->model) {
+            // Masked on the model's thread: masking uses Qt's regular expressions, whose per-thread JIT
+            // stack is freed as a thread ends, on storage MinGW's emulated TLS has freed already.
             QMetaObject::invokeMethod(
                 lookups->model,
-                [model = lookups->model, program = std::move(program)]() mutable {
+                [model = lookups->model, program = std::move(program), connected]() mutable {
+                    for (QString* text :
+                         {&program.path, &program.productName, &program.productVersion, &program.unknown})
+                        *text = Safe(*text, connected);
                     model->noteProgram(std::move(program));
                 },
                 Qt::QueuedConnection);

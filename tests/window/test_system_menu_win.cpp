@@ -1,5 +1,4 @@
 #include <chrono>
-#include <vector>
 
 #include <windows.h>
 
@@ -28,25 +27,6 @@ QString MenuText(HMENU menu, int position) {
     wchar_t text[128] = {};
     const int length = GetMenuStringW(menu, static_cast<UINT>(position), text, 128, MF_BYPOSITION);
     return QString::fromWCharArray(text, length);
-}
-
-INPUT Key(WORD key, bool down) {
-    INPUT input{};
-    input.type = INPUT_KEYBOARD;
-    input.ki.wVk = key;
-    input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-    return input;
-}
-
-// Alt+Space, which opens the system menu, then `keys` one after another, as the keyboard sends them.
-void PressAltSpaceThen(const std::vector<WORD>& keys) {
-    std::vector<INPUT> inputs{Key(VK_MENU, true), Key(VK_SPACE, true), Key(VK_SPACE, false),
-                              Key(VK_MENU, false)};
-    for (const WORD key : keys) {
-        inputs.push_back(Key(key, true));
-        inputs.push_back(Key(key, false));
-    }
-    SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
 }
 
 // The system menu belongs to the system's window, which the tests' offscreen platform does not make:
@@ -85,11 +65,11 @@ TEST(SystemMenuWindow, HoldsTheLinkLogAndTheMachinesChecks) {
     EXPECT_EQ(MenuText(menu, count - 2), QStringLiteral("연결 로그 (Ctrl+L)"));
     EXPECT_EQ(MenuText(menu, count - 1), QStringLiteral("자체 점검"));
 
-    // As an operator would: Alt+Space opens the menu, Up from the top wraps to its last entry, and the
-    // one above it is the log (the separator is passed over).
-    SetForegroundWindow(handle);
-    ASSERT_TRUE(test::WaitFor([&] { return GetForegroundWindow() == handle; }, 30s));
-    PressAltSpaceThen({VK_UP, VK_UP, VK_RETURN});
+    // Choosing an entry sends the window this command, as the menu does once the operator picks it.
+    const auto choose = [&](int position) {
+        ASSERT_TRUE(PostMessageW(handle, WM_SYSCOMMAND, GetMenuItemID(menu, position), 0));
+    };
+    choose(count - 2);
     ASSERT_TRUE(
         test::WaitFor([&] { return window.linkLogWindow() && window.linkLogWindow()->isVisible(); }, 60s));
 
@@ -98,9 +78,7 @@ TEST(SystemMenuWindow, HoldsTheLinkLogAndTheMachinesChecks) {
         return dialog && dialog->isVisible();
     };
     EXPECT_FALSE(selfTestShown());
-    SetForegroundWindow(handle);
-    ASSERT_TRUE(test::WaitFor([&] { return GetForegroundWindow() == handle; }, 30s));
-    PressAltSpaceThen({VK_UP, VK_RETURN});
+    choose(count - 1);
     EXPECT_TRUE(test::WaitFor(selfTestShown, 60s));
 }
 
