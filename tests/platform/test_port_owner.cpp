@@ -67,3 +67,23 @@ TEST(PortOwner, NamesThisProcessForItsListenerAndBothEndsOfAConnection) {
 
     ExpectThisProcess(Matching(peerPort, false, port));
 }
+
+// A Windows executable declares its product in its version resource, which the certified program's
+// record shows; an ELF file declares none, and a file that is not there gives nothing either way.
+TEST(ExecutableVersion, ReadsTheVersionResourceWhereTheFormatHasOne) {
+#ifdef _WIN32
+    const QString systemLibrary =
+        qEnvironmentVariable("SystemRoot") + QStringLiteral("\\System32\\kernel32.dll");
+    const ExecutableVersion declared = ReadExecutableVersion(systemLibrary);
+    EXPECT_FALSE(declared.productName.isEmpty()) << systemLibrary.toStdString();
+    EXPECT_FALSE(declared.productVersion.isEmpty());
+#else
+    const ExecutableVersion declared = ReadExecutableVersion(QCoreApplication::applicationFilePath());
+    EXPECT_TRUE(declared.productName.isEmpty());
+    EXPECT_TRUE(declared.productVersion.isEmpty());
+#endif
+    const ExecutableVersion missing =
+        ReadExecutableVersion(QCoreApplication::applicationFilePath() + QStringLiteral(".not-there"));
+    EXPECT_TRUE(missing.productName.isEmpty());
+    EXPECT_TRUE(missing.productVersion.isEmpty());
+}
