@@ -292,7 +292,7 @@ package() {
     rm -rf "$out"
     mkdir -p "$stage/licenses"
     x86_64-w64-mingw32-strip -o "$stage/VantrelDelivery.exe" "$repo/build/windows/VantrelDelivery/VantrelDelivery.exe"
-    x86_64-w64-mingw32-strip -o "$stage/relayline.exe" "$repo/build/windows/tools/relayline/relayline.exe"
+    x86_64-w64-mingw32-strip -o "$stage/relayline.exe" "$repo/build/windows/tools/vantrel-partner/relayline.exe"
     x86_64-w64-mingw32-strip -o "$stage/vantrel-partner.exe" \
         "$repo/build/windows/tools/vantrel-partner/vantrel-partner.exe"
     cp "$repo/VantrelDeliveryMain/sampleData.json" "$stage/"

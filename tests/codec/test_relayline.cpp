@@ -1,4 +1,8 @@
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -14,13 +18,25 @@ struct ToolRun {
     QByteArray err;
 };
 
-ToolRun Relayline(const QStringList& arguments, const QByteArray& input) {
+ToolRun RunProgram(const QString& program, const QStringList& arguments, const QByteArray& input) {
     QProcess process;
-    process.start(QStringLiteral(VANTREL_RELAYLINE_PATH), arguments);
+    process.start(program, arguments);
     process.write(input);
     process.closeWriteChannel();
     EXPECT_TRUE(process.waitForFinished(30000));
     return {process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+ToolRun Relayline(const QStringList& arguments, const QByteArray& input) {
+    return RunProgram(QStringLiteral(VANTREL_RELAYLINE_PATH), arguments, input);
+}
+
+// A copy of the program at `from`, named `name` (with the system's extension), alone in `folder`.
+QString CopyNamed(const QString& from, const QTemporaryDir& folder, const QString& name) {
+    const QString extension = QFileInfo(from).suffix();
+    const QString to = QDir(folder.path()).filePath(extension.isEmpty() ? name : name + u'.' + extension);
+    EXPECT_TRUE(QFile::copy(from, to));
+    return to;
 }
 
 const QString Phrase = QStringLiteral("{3F2504E0-4F89-11D3-9A0C-0305E82C3301}");
@@ -57,6 +73,32 @@ TEST(Relayline, RefusesMissingOrDoublePassPhrase) {
     EXPECT_EQ(Relayline({"seal"}, "x").exitCode, 2);
     EXPECT_EQ(Relayline({"seal", "--empty", "--host"}, "x").exitCode, 2);
 }
+
+// Windows ships relayline.exe as a launcher of the partner program, which is the tool under that name.
+TEST(Relayline, IsThePartnerProgramStartedUnderItsName) {
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString program =
+        CopyNamed(QStringLiteral(VANTREL_PARTNER_PATH), folder, QStringLiteral("relayline"));
+    const ToolRun sealed = RunProgram(program, {"seal", "--phrase", Phrase}, Text.toUtf8());
+    ASSERT_EQ(sealed.exitCode, 0) << sealed.err.toStdString();
+    EXPECT_EQ(OpenLine(sealed.out.chopped(1), Phrase), Text);
+    EXPECT_EQ(RunProgram(program, {"seal"}, "x").exitCode, 2);
+}
+
+#ifdef Q_OS_WIN
+TEST(Relayline, LauncherWithoutThePartnerProgramSaysWhatIsMissing) {
+    const QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const ToolRun run =
+        RunProgram(CopyNamed(QStringLiteral(VANTREL_RELAYLINE_PATH), folder, QStringLiteral("relayline")),
+                   {"seal", "--empty"}, "x");
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(run.out.isEmpty());
+    EXPECT_TRUE(run.err.startsWith("relayline: cannot start ")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("vantrel-partner.exe")) << run.err.toStdString();
+}
+#endif
 
 } // namespace
 } // namespace vantrel::commons

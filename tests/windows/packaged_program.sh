@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows program as a user gets it: unpacked from the zip and started under Wine, it must publish its
-# port in the registry as a REG_DWORD and answer a ping from an independent client (the Linux build of
-# relayline, over bash's /dev/tcp). Then the installer: a silent per-user install, and an uninstall that
+# port in the registry as a REG_DWORD and answer a ping sealed by the zip's relayline.exe, sent over bash's
+# /dev/tcp and opened by an independent client (the Linux build of relayline). Then the installer: a silent per-user install, and an uninstall that
 # removes what it installed but keeps saved results and the published port.
 #   tests/windows/packaged_program.sh ZIP SETUP_EXE LINUX_RELAYLINE
 # Needs WINE64, WINESERVER and WINEPREFIX (scripts/windows.sh sets them) and an X display.
@@ -58,12 +58,18 @@ read -r _ type value <<<"$port_line"
 port=$((value))
 pass "port $port published as REG_DWORD ($value)"
 
+# The zip's relayline.exe, a launcher of vantrel-partner.exe, seals the ping through pipes; the Linux
+# build's opens the reply.
+ping=$(printf '{"requestCode":"RC_PING"}' | "$WINE64" "$folder/relayline.exe" seal --host 2>"$scratch/relayline.log") ||
+    fail "the zip's relayline.exe did not seal: $(cat "$scratch/relayline.log")"
+[[ $ping != *$'\n'* && -n $ping ]] || fail "the zip's relayline.exe printed no single line: $ping"
+
 # The program publishes the port before it has necessarily begun accepting: retry the connection.
 reply=
 for _ in $(seq 1 60); do
     # Braces keep the silencing to this one attempt; exec would otherwise silence the whole script.
     if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
-        printf '%s\r\n' "$(printf '{"requestCode":"RC_PING"}' | "$relayline" seal --host)" >&3
+        printf '%s\r\n' "$ping" >&3
         IFS= read -r -t 20 reply <&3 || true
         exec 3>&-
         break
@@ -73,7 +79,7 @@ done
 [[ -n $reply ]] || fail "no reply to a ping on port $port"
 opened=$(printf '%s\n' "${reply%$'\r'}" | "$relayline" open --empty) || fail "the reply did not open: $reply"
 [[ $opened == *'"CT_PING_REPLY"'* ]] || fail "the reply is not a ping reply: $opened"
-pass "a ping from the Linux client was answered: $opened"
+pass "a ping sealed by the zip's relayline.exe was answered: $opened"
 kill "$program_pid"
 wait "$program_pid" 2>/dev/null || true
 program_pid=

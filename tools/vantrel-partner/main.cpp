@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,6 +19,7 @@
 #include "platform/Clipboard.h"
 #include "platform/Error.h"
 #include "platform/SecretFile.h"
+#include "tools/relayline/Relayline.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
 
 namespace {
@@ -213,9 +215,23 @@ Options ParseOptions(QCommandLineParser& parser) {
     return options;
 }
 
+// Whether the program was started under this name, whatever its folder, extension and case.
+bool StartedAs(const char* program, std::string_view name) {
+    std::string_view started = program ? program : "";
+    if (const std::size_t slash = started.find_last_of("/\\"); slash != std::string_view::npos)
+        started.remove_prefix(slash + 1);
+    if (const std::size_t dot = started.rfind('.'); dot != std::string_view::npos)
+        started = started.substr(0, dot);
+    return std::ranges::equal(
+        started, name, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // relayline.exe on Windows is a launcher that starts this program under its own name.
+    if (argc > 0 && StartedAs(argv[0], "relayline"))
+        return RunRelayline(argc, argv);
     const bool clipboard = std::any_of(argv + 1, argv + argc, [](const char* argument) {
         return std::strcmp(argument, ClipboardOption) == 0;
     });
