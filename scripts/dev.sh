@@ -23,8 +23,13 @@ build() {
     cmake --preset "$1" >/dev/null && cmake --build --preset "$1" -j "$(nproc)"
 }
 
+# Most tests spend their time waiting for the program's own timers and the partner's pace, not
+# computing (a whole walk through the wizard takes 12 s, of which half a second is CPU), so twice as
+# many tests run at once as there are cores. The fuzzers compute all the time: one per core.
 ctest_stage() {
-    build "$1" && ctest --preset "$1" -j "$(nproc)" --output-junit "$results/$1/ctest.xml"
+    local jobs=$(($(nproc) * 2))
+    [[ $1 != fuzz ]] || jobs=$(nproc)
+    build "$1" && ctest --preset "$1" -j "$jobs" --output-junit "$results/$1/ctest.xml"
 }
 
 # Every C++ source as .clang-format lays it out; each file that differs is named with its first lines

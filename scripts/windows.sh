@@ -231,7 +231,8 @@ run_tests() {
     ((signed == 0)) || status=1
     self_test || status=1
     log "the test suite under Wine"
-    ctest --preset windows -j "$(nproc)" --timeout 300 --output-junit "$results/ctest.xml" || status=1
+    # Twice as many at once as there are cores, as in scripts/dev.sh: the tests mostly wait.
+    ctest --preset windows -j $(($(nproc) * 2)) --timeout 300 --output-junit "$results/ctest.xml" || status=1
     return "$status"
 }
 
