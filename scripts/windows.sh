@@ -223,16 +223,24 @@ run_tests() {
         "$repo/build/windows/package/VantrelDelivery-$(project_version)-setup.exe" "$relayline" || status=$?
     junit_single "$results/packaged-program.xml" packaged_program "$status" $((SECONDS - started))
     start_wine_services
-    log "the package signed with a throwaway certificate"
-    local signed=0
-    started=$SECONDS
-    "$repo/tests/windows/signing.sh" "$(package_stage_path)" || signed=$?
-    junit_single "$results/signing.xml" signing "$signed" $((SECONDS - started))
-    ((signed == 0)) || status=1
+    # The signing test packs the package again, which is mostly half a minute of the installer's
+    # compression, then installs and uninstalls it under Wine in a folder of its own: it runs beside the
+    # suite, and its output follows the suite's.
+    local signing=$results/signing
+    (
+        started=$SECONDS signed=0
+        "$repo/tests/windows/signing.sh" "$(package_stage_path)" >"$signing.log" 2>&1 || signed=$?
+        junit_single "$results/signing.xml" signing "$signed" $((SECONDS - started))
+        exit "$signed"
+    ) &
+    local signing_pid=$!
     self_test || status=1
     log "the test suite under Wine"
     # Twice as many at once as there are cores, as in scripts/dev.sh: the tests mostly wait.
     ctest --preset windows -j $(($(nproc) * 2)) --timeout 300 --output-junit "$results/ctest.xml" || status=1
+    log "the package signed with a throwaway certificate"
+    wait "$signing_pid" || status=1
+    cat "$signing.log"
     return "$status"
 }
 
