@@ -225,19 +225,22 @@ run_tests() {
     start_wine_services
     # The signing test packs the package again, which is mostly half a minute of the installer's
     # compression, then installs and uninstalls it under Wine in a folder of its own: it runs beside the
-    # suite, and its output follows the suite's.
+    # suite, at a lower priority so that the suite's waits keep their pace, and its output follows the
+    # suite's.
     local signing=$results/signing
     (
         started=$SECONDS signed=0
-        "$repo/tests/windows/signing.sh" "$(package_stage_path)" >"$signing.log" 2>&1 || signed=$?
+        nice -n 10 "$repo/tests/windows/signing.sh" "$(package_stage_path)" >"$signing.log" 2>&1 || signed=$?
         junit_single "$results/signing.xml" signing "$signed" $((SECONDS - started))
         exit "$signed"
     ) &
     local signing_pid=$!
     self_test || status=1
     log "the test suite under Wine"
-    # Twice as many at once as there are cores, as in scripts/dev.sh: the tests mostly wait.
-    ctest --preset windows -j $(($(nproc) * 2)) --timeout 300 --output-junit "$results/ctest.xml" || status=1
+    # One at a time per core, unlike the Linux stages: under Wine a test's waits cost far more of the
+    # machine (its server and every process's start), and with twice as many at once the unattended
+    # runs' lines took over 5 s to arrive.
+    ctest --preset windows -j "$(nproc)" --timeout 300 --output-junit "$results/ctest.xml" || status=1
     log "the package signed with a throwaway certificate"
     wait "$signing_pid" || status=1
     cat "$signing.log"
