@@ -8,6 +8,7 @@
 
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
+#include "tests/support/TestPaths.h"
 
 namespace vantrel::commons {
 namespace {
@@ -28,7 +29,7 @@ ToolRun RunProgram(const QString& program, const QStringList& arguments, const Q
 }
 
 ToolRun Relayline(const QStringList& arguments, const QByteArray& input) {
-    return RunProgram(QStringLiteral(VANTREL_RELAYLINE_PATH), arguments, input);
+    return RunProgram(test::RelaylinePath(), arguments, input);
 }
 
 // A copy of the program at `from`, named `name` (with the system's extension), alone in `folder`.
@@ -78,8 +79,7 @@ TEST(Relayline, RefusesMissingOrDoublePassPhrase) {
 TEST(Relayline, IsThePartnerProgramStartedUnderItsName) {
     const QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const QString program =
-        CopyNamed(QStringLiteral(VANTREL_PARTNER_PATH), folder, QStringLiteral("relayline"));
+    const QString program = CopyNamed(test::PartnerPath(), folder, QStringLiteral("relayline"));
     const ToolRun sealed = RunProgram(program, {"seal", "--phrase", Phrase}, Text.toUtf8());
     ASSERT_EQ(sealed.exitCode, 0) << sealed.err.toStdString();
     EXPECT_EQ(OpenLine(sealed.out.chopped(1), Phrase), Text);
@@ -90,9 +90,8 @@ TEST(Relayline, IsThePartnerProgramStartedUnderItsName) {
 TEST(Relayline, LauncherWithoutThePartnerProgramSaysWhatIsMissing) {
     const QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
-    const ToolRun run =
-        RunProgram(CopyNamed(QStringLiteral(VANTREL_RELAYLINE_PATH), folder, QStringLiteral("relayline")),
-                   {"seal", "--empty"}, "x");
+    const ToolRun run = RunProgram(CopyNamed(test::RelaylinePath(), folder, QStringLiteral("relayline")),
+                                   {"seal", "--empty"}, "x");
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_TRUE(run.out.isEmpty());
     EXPECT_TRUE(run.err.startsWith("relayline: cannot start ")) << run.err.toStdString();

@@ -38,6 +38,7 @@
 #include "relay/RelayServer.h"
 #include "tests/support/WindowHarness.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantrel;
 
@@ -46,11 +47,11 @@ namespace {
 constexpr int RunDeadlineMs = 240000;
 
 QString Program() {
-    return QStringLiteral(VANTREL_PROGRAM);
+    return test::ProgramPath();
 }
 
 QString Partner() {
-    return QStringLiteral(VANTREL_PARTNER);
+    return test::PartnerPath();
 }
 
 QByteArray ReadAll(const QString& path) {
@@ -90,7 +91,7 @@ protected:
                            QStringLiteral("--port"),
                            QStringLiteral("0"),
                            QStringLiteral("--sample-data"),
-                           QStringLiteral(VANTREL_SAMPLE_DATA_DIR)} +
+                           test::SampleDataFolder()} +
                extra;
     }
 

@@ -31,6 +31,7 @@
 #include "tools/vantrel-partner/EventStream.h"
 #include "tools/vantrel-partner/InputLines.h"
 #include "tools/vantrel-partner/PartnerConsole.h"
+#include "tests/support/TestPaths.h"
 
 namespace vantrel {
 namespace {
@@ -185,7 +186,7 @@ public:
     explicit PartnerTool(const QStringList& arguments,
                          const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
         m_process.setProcessEnvironment(environment);
-        m_process.start(QStringLiteral(VANTREL_PARTNER_PATH), arguments);
+        m_process.start(test::PartnerPath(), arguments);
         EXPECT_TRUE(m_process.waitForStarted(30000)) << m_process.errorString().toStdString();
     }
     ~PartnerTool() {

@@ -11,6 +11,7 @@
 #include "VantrelDeliveryMain/SampleData.h"
 #include "platform/Error.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantrel;
 
@@ -278,7 +279,7 @@ TEST_F(ReadSampleDataTextTest, AFolderInItsPlaceCannotBeOpened) {
 
 class ShippedSampleData : public ::testing::Test {
 protected:
-    static QString folder() { return QStringLiteral(VANTREL_SOURCE_DIR "/VantrelDeliveryMain"); }
+    static QString folder() { return test::SampleDataFolder(); }
 };
 
 // With a mark the file reads the same on every host, whatever its ANSI code page.

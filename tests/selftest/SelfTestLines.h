@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "VantrelDeliveryMain/SelfTest.h"
+#include "tests/support/TestPaths.h"
 
 namespace vantrel::test {
 
@@ -26,7 +27,7 @@ inline void ExpectSelfTestLines(const QStringList& lines) {
 // Where the checks look in the tests: the repository's sample data and a result folder of the test's.
 struct SelfTestFolders {
     QTemporaryDir results;
-    SelfTestPlaces places{QStringLiteral(VANTREL_SAMPLE_DATA_DIR), results.path(), 0};
+    SelfTestPlaces places{test::SampleDataFolder(), results.path(), 0};
 };
 
 } // namespace vantrel::test

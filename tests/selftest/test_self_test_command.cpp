@@ -20,6 +20,7 @@
 #include "tests/selftest/SelfTestLines.h"
 #include "tests/support/TestSupport.h"
 #include "VantrelDeliveryMain/SelfTest.h"
+#include "tests/support/TestPaths.h"
 
 using namespace vantrel;
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ Output RunProgram(const QStringList& arguments, const QString& folder) {
     QProcess program;
     program.setProcessEnvironment(environment);
     program.setWorkingDirectory(folder);
-    program.start(QStringLiteral(VANTREL_PROGRAM), arguments);
+    program.start(test::ProgramPath(), arguments);
     Output output;
     EXPECT_TRUE(program.waitForFinished(180000));
     output.exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
@@ -156,10 +157,10 @@ TEST(SelfTestCommand, WarnsOfAnotherCopyOfTheProgram) {
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), folder.filePath(QStringLiteral("other-config")));
     QProcess other;
     other.setProcessEnvironment(environment);
-    other.start(QStringLiteral(VANTREL_PROGRAM),
+    other.start(test::ProgramPath(),
                 {QStringLiteral("--headless"), QStringLiteral("--quiet"), QStringLiteral("--key-file"),
                  keyFile, QStringLiteral("--page-timeout"), QStringLiteral("600"),
-                 QStringLiteral("--sample-data"), QStringLiteral(VANTREL_SAMPLE_DATA_DIR)});
+                 QStringLiteral("--sample-data"), test::SampleDataFolder()});
     ASSERT_TRUE(other.waitForStarted(30000));
     // The port is published once the listener is open.
     const QString store = folder.filePath(QStringLiteral("other-config/Brennick/Tallyway.conf"));

@@ -14,6 +14,7 @@
 #include "VantrelDeliveryMain/LinkLogWindow.h"
 #include "VantrelDeliveryMain/SelfTestDialog.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
+#include "tests/support/TestPaths.h"
 
 namespace vantrel {
 namespace {
@@ -52,7 +53,7 @@ TEST(SystemMenuWindow, HoldsTheLinkLogAndTheMachinesChecks) {
     window.relayServer().setPortRange(relay::SystemPickedPort);
     QStringList errors;
     window.setErrorReporter([&](const QString& message) { errors << message; });
-    window.setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR));
+    window.setSampleDataFolder(test::SampleDataFolder());
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     ASSERT_TRUE(errors.isEmpty()) << errors.join(u'\n').toStdString();

@@ -30,6 +30,7 @@
 #include "tests/support/WindowHarness.h"
 #include "VantrelDeliveryMain/TfrmVantrelDeliveryMain.h"
 #include "VantrelDeliveryMain/WizardDriver.h"
+#include "tests/support/TestPaths.h"
 
 namespace vantrel {
 namespace {
@@ -62,7 +63,7 @@ const std::vector<PageBoxes>& BoxesByPage() {
 // The window over the sample data the program ships, shown by each test when it is ready.
 class WindowTest : public ::testing::Test {
 protected:
-    WindowTest() { window->setSampleDataFolder(QStringLiteral(VANTREL_SAMPLE_DATA_DIR)); }
+    WindowTest() { window->setSampleDataFolder(test::SampleDataFolder()); }
 
     void show() {
         window->show();
