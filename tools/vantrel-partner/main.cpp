@@ -8,10 +8,10 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QTimer>
 
 #include "BuildInfo.h"
@@ -216,21 +216,16 @@ Options ParseOptions(QCommandLineParser& parser) {
 }
 
 // Whether the program was started under this name, whatever its folder, extension and case.
-bool StartedAs(const char* program, std::string_view name) {
-    std::string_view started = program ? program : "";
-    if (const std::size_t slash = started.find_last_of("/\\"); slash != std::string_view::npos)
-        started.remove_prefix(slash + 1);
-    if (const std::size_t dot = started.rfind('.'); dot != std::string_view::npos)
-        started = started.substr(0, dot);
-    return std::ranges::equal(
-        started, name, [](char a, char b) { return (a >= 'A' && a <= 'Z' ? char(a - 'A' + 'a') : a) == b; });
+bool StartedAs(const char* program, QLatin1StringView name) {
+    const QString started = QFileInfo(QString::fromLocal8Bit(program)).completeBaseName();
+    return started.compare(name, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     // relayline.exe on Windows is a launcher that starts this program under its own name.
-    if (argc > 0 && StartedAs(argv[0], "relayline"))
+    if (argc > 0 && StartedAs(argv[0], QLatin1StringView("relayline")))
         return RunRelayline(argc, argv);
     const bool clipboard = std::any_of(argv + 1, argv + argc, [](const char* argument) {
         return std::strcmp(argument, ClipboardOption) == 0;
