@@ -72,7 +72,8 @@ QString PortRanges(const std::vector<std::uint16_t>& ports) {
 
 // By its executable's name, or the process's name where the path is closed to us.
 bool IsThisProgram(const platform::TcpSocketOwner& owner) {
-    const QString ours = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    // Runs on the self-test's worker thread.
+    const QString ours = QFileInfo(platform::CurrentExecutablePath()).fileName();
     const QString theirs = owner.executable.isEmpty() ? owner.name : QFileInfo(owner.executable).fileName();
     return !theirs.isEmpty() && theirs.compare(ours, Qt::CaseInsensitive) == 0;
 }

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QFileInfo>
 
@@ -13,6 +12,7 @@
 #include "Commons/PassPhrases.h"
 #include "Commons/SealedCodec.h"
 #include "platform/Error.h"
+#include "platform/PortOwner.h"
 #include "platform/SettingsStore.h"
 #include "platform/Socket.h"
 
@@ -47,9 +47,9 @@ QString CurrentUtcStamp() {
 } // namespace
 
 QString ThisProgramFileName() {
-    // Without an application object Qt cannot say; the reference partner's name stands in.
-    return QCoreApplication::instance() ? QFileInfo(QCoreApplication::applicationFilePath()).fileName()
-                                        : QStringLiteral("vantrel-partner");
+    // Where the system cannot say, the reference partner's name stands in.
+    const QString path = platform::CurrentExecutablePath();
+    return path.isEmpty() ? QStringLiteral("vantrel-partner") : QFileInfo(path).fileName();
 }
 
 QString Incoming::rspCode() const {

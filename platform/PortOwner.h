@@ -45,6 +45,11 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort);
 // This process's id, as TcpPortOwners names processes.
 std::int64_t CurrentProcessId();
 
+// This process's executable, full path, as TcpPortOwners names executables; empty when the system
+// cannot say. Safe on any thread, unlike QCoreApplication::applicationFilePath(), which fills a cache
+// of its own without a lock: a worker asking it while Qt's thread does loses one of the two.
+QString CurrentExecutablePath();
+
 // The product name and version an executable declares of itself, where its format holds them (a
 // Windows version resource); both empty where it holds none, as on Linux.
 struct ExecutableVersion {

@@ -142,6 +142,10 @@ std::int64_t CurrentProcessId() {
     return ::getpid();
 }
 
+QString CurrentExecutablePath() {
+    return ReadLink("/proc/self/exe");
+}
+
 ExecutableVersion ReadExecutableVersion(const QString&) {
     return {}; // an ELF file declares no product name or version
 }

@@ -39,6 +39,15 @@ std::optional<std::vector<std::uint64_t>> ReadTable(ULONG family) {
     return std::nullopt;
 }
 
+// Empty when the system will not name it.
+QString ImagePath(HANDLE process) {
+    std::vector<wchar_t> path(32768);
+    DWORD length = static_cast<DWORD>(path.size());
+    if (!QueryFullProcessImageNameW(process, 0, path.data(), &length))
+        return {};
+    return QString::fromWCharArray(path.data(), static_cast<qsizetype>(length));
+}
+
 void NameHolder(TcpSocketOwner& socket, DWORD pid) {
     socket.pid = pid;
     // 0 is the idle process and 4 the kernel: no executable of their own.
@@ -52,15 +61,12 @@ void NameHolder(TcpSocketOwner& socket, DWORD pid) {
         socket.gap = OwnerGap::NoAccess;
         return;
     }
-    std::vector<wchar_t> path(32768);
-    DWORD length = static_cast<DWORD>(path.size());
-    const bool named = QueryFullProcessImageNameW(process, 0, path.data(), &length) != 0;
+    socket.executable = ImagePath(process);
     CloseHandle(process);
-    if (!named) {
+    if (socket.executable.isEmpty()) {
         socket.gap = OwnerGap::NoAccess;
         return;
     }
-    socket.executable = QString::fromWCharArray(path.data(), static_cast<qsizetype>(length));
     socket.image = socket.executable;
     socket.name = socket.executable.mid(socket.executable.lastIndexOf(QLatin1Char('\\')) + 1);
 }
@@ -101,6 +107,10 @@ std::vector<TcpSocketOwner> TcpPortOwners(std::uint16_t localPort) {
 
 std::int64_t CurrentProcessId() {
     return static_cast<std::int64_t>(GetCurrentProcessId());
+}
+
+QString CurrentExecutablePath() {
+    return ImagePath(GetCurrentProcess());
 }
 
 ExecutableVersion ReadExecutableVersion(const QString& path) {

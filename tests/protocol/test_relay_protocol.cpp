@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QFileInfo>
 #include <QObject>
 #include <QRegularExpression>
 #include <QString>
@@ -26,6 +28,7 @@
 #include "relay/LinkObservation.h"
 #include "relay/RelayProtocol.h"
 #include "relay/RelayServer.h"
+#include "tests/support/QtPathWatch.h"
 #include "tests/support/Reactions.h"
 #include "tests/support/TestSupport.h"
 
@@ -177,6 +180,18 @@ TEST(RelayCodes, StatusTextToBoolRefusesLookAlikes) {
         ADD_FAILURE() << "no error";
     } catch (const Error& error) {
         EXPECT_EQ(error.message(), QStringLiteral("'fal\u017Fe' is not a valid boolean value"));
+    }
+}
+
+// A partner's library builds its handshake on a thread of its own. The program's name comes from the
+// system there, not from Qt's unlocked cache of it, and it is the name Qt gives on its own thread.
+TEST(HandshakeName, IsTheProgramsFileNameOnAnyThreadWithoutAskingQt) {
+    QString named;
+    std::thread partner([&] { named = peer::HandshakeRequest(AuthKey).exeFileName; });
+    partner.join();
+    EXPECT_EQ(named, QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+    if (const std::optional<int> calls = test::ApplicationPathCallsOffTheMainThread()) {
+        EXPECT_EQ(*calls, 0) << "asked Qt for the program's path off its thread";
     }
 }
 
