@@ -171,13 +171,16 @@ TEST_F(LinkLogWindowTest, EachConnectionNamesTheProgramTheSystemFindsBehindIt) {
     }
 }
 
+// The order filtered for is no hexadecimal text: the sign key's row shows its last four hexadecimal
+// digits, which hold "B7" in about one run in eighty, and the program's SHA-256 would hold it in every run
+// of some builds.
 TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     peer::RelayPeer peer;
     peer.connect(server.port());
     Handshake(peer);
-    Push(QStringLiteral("B7"));
+    Push(QStringLiteral("K7"));
     Push(QStringLiteral("C8"));
-    peer.sendNewDeliveryVerdict(QStringLiteral("B7"), true);
+    peer.sendNewDeliveryVerdict(QStringLiteral("K7"), true);
     peer.sendPing();
     ASSERT_TRUE(test::WaitFor([&] { return peer.hasReply(); }));
     // listener opened, connected, handshake and its reply, two pushes, verdict, ping and its reply
@@ -187,7 +190,7 @@ TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     ASSERT_EQ(connections->count(), 2);
     EXPECT_EQ(connections->itemText(1), QStringLiteral("#1"));
 
-    QTest::keyClicks(widget<QLineEdit>("edFilter"), QStringLiteral("b7"));
+    QTest::keyClicks(widget<QLineEdit>("edFilter"), QStringLiteral("k7"));
     EXPECT_EQ(shownRows(), 2) << "the push and the verdict";
     QTest::keyClick(widget<QComboBox>("cbDirection"), Qt::Key_Down); // → 파트너
     QTest::keyClick(widget<QComboBox>("cbDirection"), Qt::Key_Down); // ← 파트너
@@ -198,9 +201,9 @@ TEST_F(LinkLogWindowTest, FilterAndDetailPaneOnALiveLink) {
     const QString detail = widget<QPlainTextEdit>("mmDetail")->toPlainText();
     const LinkEvent& verdict = log.at(6);
     ASSERT_EQ(verdict.code, QStringLiteral("RC_RTN_NEW_DELIVERY"));
-    EXPECT_EQ(detail, QStringLiteral("주문 B7: 접수(true)\n봉인된 줄 길이: %1바이트\n\n{\n"
+    EXPECT_EQ(detail, QStringLiteral("주문 K7: 접수(true)\n봉인된 줄 길이: %1바이트\n\n{\n"
                                      "  \"requestCode\": \"RC_RTN_NEW_DELIVERY\",\n"
-                                     "  \"orderNo\": \"B7\",\n"
+                                     "  \"orderNo\": \"K7\",\n"
                                      "  \"status\": true\n}")
                           .arg(verdict.lineLength));
 
