@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <QCoreApplication>
@@ -178,6 +179,26 @@ TEST(QtUiPoster, RunsOnTheContextsThreadAndCancelsWhenTheContextIsGone) {
         QCoreApplication::processEvents();
         EXPECT_EQ(runs, c.fate == ContextFate::Lives ? 1 : 0);
     }
+}
+
+// The task reads what the posting thread wrote before posting, ordered by Qt's queue alone. The test
+// programs show ThreadSanitizer that ordering (tests/support/QtQueueForTsan.h); without it, this run
+// reports a race every time, as the task is delivered here without the queue's wake-up being read.
+TEST(QtUiPoster, TheTaskSeesWhatThePosterWroteBeforePosting) {
+    QObject context;
+    QtUiPoster poster(&context);
+    QString seen;
+    std::atomic<bool> posted{false};
+    std::thread worker([&] {
+        poster.post([text = QStringLiteral("written before posting").toStdString(), &seen] {
+            seen = QString::fromStdString(text);
+        });
+        posted.store(true, std::memory_order_relaxed); // no ordering of its own
+    });
+    ASSERT_TRUE(test::WaitWithoutEvents([&] { return posted.load(std::memory_order_relaxed); }));
+    QCoreApplication::sendPostedEvents(&context);
+    EXPECT_EQ(seen, QStringLiteral("written before posting"));
+    worker.join();
 }
 
 } // namespace
